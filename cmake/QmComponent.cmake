@@ -1,0 +1,41 @@
+# qm_component(<target> DIR <dir> [FLAT] [EXCLUDE <files...>] [DEPS <targets...>]
+#              [TESTS <dir>] [TEST_DEPS <targets...>])
+#
+# One static library per component, made of every .cpp under DIR (only DIR
+# itself with FLAT). A component without sources yet is an interface target,
+# so dependents can already name it. Headers are included relative to the
+# directory's QM_INCLUDE_ROOT. The component's tests are every .cpp under
+# TESTS, built into <target>-tests and registered with CTest.
+function(qm_component target)
+  cmake_parse_arguments(ARG "FLAT" "DIR;TESTS" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  if(ARG_FLAT)
+    file(GLOB sources CONFIGURE_DEPENDS "${ARG_DIR}/*.cpp")
+  else()
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${ARG_DIR}/*.cpp")
+  endif()
+  foreach(excluded IN LISTS ARG_EXCLUDE)
+    list(REMOVE_ITEM sources "${excluded}")
+  endforeach()
+  if(sources)
+    add_library(${target} STATIC ${sources})
+    target_include_directories(${target} PUBLIC "${QM_INCLUDE_ROOT}")
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE "${QM_INCLUDE_ROOT}")
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+  endif()
+  if(QM_TESTS AND ARG_TESTS)
+    file(GLOB_RECURSE tests CONFIGURE_DEPENDS "${ARG_TESTS}/*.cpp")
+    if(tests)
+      add_executable(${target}-tests ${tests})
+      target_link_libraries(${target}-tests PRIVATE ${target} ${ARG_TEST_DEPS}
+        GTest::gtest GTest::gmock GTest::gtest_main)
+      target_include_directories(${target}-tests PRIVATE "${PROJECT_SOURCE_DIR}")
+      gtest_discover_tests(${target}-tests DISCOVERY_MODE PRE_TEST
+        WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
+        PROPERTIES ENVIRONMENT
+          "QM_SOURCE_DIR=${PROJECT_SOURCE_DIR};QM_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    endif()
+  endif()
+endfunction()
