@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qm::rich {
+
+// Returns `bytes` as well-formed UTF-8: every maximal ill-formed subsequence
+// (overlong forms, surrogates, code points above U+10FFFF, truncated or stray
+// bytes) becomes one U+FFFD, the way a browser decodes a byte stream.
+std::string to_valid_utf8(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+
+// Appends code point `cp` (assumed a Unicode scalar value) as UTF-8.
+void append_utf8(std::string& out, char32_t cp);
+
+// True for the characters with the Unicode White_Space property.
+bool is_unicode_white_space(char32_t cp);
+
+// `text` (well-formed UTF-8) without White_Space characters at either end.
+std::string_view trim_unicode_white_space(std::string_view text);
+
+}  // namespace qm::rich
