@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+#include <type_traits>
+
+#include "db/permission_cache.hpp"
+#include "db/pool.hpp"
+#include "db/private_channels.hpp"
+#include "db/sqlite.hpp"
+#include "db/transaction.hpp"
+#include "lib/app_error.hpp"
+
+namespace qm::runtime {
+class BlockingPool;
+}
+
+namespace qm::db {
+
+// The one handle to the store, shared by reference count from start-up to
+// shut-down. Store operations are plain functions over it that block while
+// they run: call them on its blocking pool (db/run.hpp), never on a thread
+// that serves the network.
+class Database {
+ public:
+  Database(std::filesystem::path drive_root, std::filesystem::path database_path,
+           std::unique_ptr<ConnectionPool> pool, std::size_t permission_cache_capacity);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // The Server Drive root and the database file, exactly as configured.
+  const std::filesystem::path& drive_root() const noexcept { return drive_root_; }
+  const std::filesystem::path& database_path() const noexcept { return database_path_; }
+
+  ConnectionPool& pool() noexcept { return *pool_; }
+  PermissionCache& permission_cache() noexcept { return *permission_cache_; }
+  PrivateChannelSet& private_channels() noexcept { return *private_channels_; }
+  // The threads that store operations run on.
+  runtime::BlockingPool& blocking_pool() noexcept { return *blocking_pool_; }
+
+  // A connection for the statements of one operation; give it back (let it
+  // go out of scope) as soon as they have run.
+  AppResult<PooledConnection> acquire() { return pool_->acquire(); }
+
+  // A transaction on a connection of its own.
+  AppResult<Transaction> begin(TransactionKind kind = TransactionKind::Write);
+
+  // f(Connection&) on a borrowed connection; f returns an AppResult.
+  template <class F>
+  auto with_connection(F&& f) -> std::invoke_result_t<F&, Connection&> {
+    auto connection = acquire();
+    if (!connection) return Err(std::move(connection).error());
+    return f(**connection);
+  }
+
+  // Refuses further connections and waits until those in use are given back
+  // and closed. Every later operation fails with kPoolClosed.
+  void close();
+
+ private:
+  std::filesystem::path drive_root_;
+  std::filesystem::path database_path_;
+  std::unique_ptr<ConnectionPool> pool_;
+  std::unique_ptr<PermissionCache> permission_cache_;
+  std::unique_ptr<PrivateChannelSet> private_channels_;
+  // Last, so that it is joined first, while everything its tasks use lives.
+  std::unique_ptr<runtime::BlockingPool> blocking_pool_;
+};
+
+// The pool settings every store connection uses; open_database fills in the
+// connection set-up when `after_connect` is empty.
+PoolOptions default_pool_options();
+
+// Creates the file (and its folder) when missing, opens the pool with one
+// connection, brings the schema up to date and returns the handle.
+// `permission_cache_size` 0 means 1000.
+AppResult<std::shared_ptr<Database>> open_database(std::string_view db_path,
+                                                   std::string_view drive_dir,
+                                                   std::size_t permission_cache_size,
+                                                   PoolOptions pool_options = default_pool_options());
+
+}  // namespace qm::db
