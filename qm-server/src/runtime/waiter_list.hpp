@@ -1,0 +1,71 @@
+#pragma once
+
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
+namespace qm::runtime {
+
+// Coroutines suspended until some state guarded by the owner's mutex changes:
+// a condition variable for Asio coroutines. The primitives of this directory
+// build on it, so that the Asio machinery stays in one translation unit.
+class WaiterList {
+ public:
+  struct Waiter;
+
+  // Waiters taken off the list under the lock. They are resumed when this
+  // object is destroyed, which should happen after the lock is released so
+  // that resumed coroutines do not contend for it at once.
+  class Wakeups {
+   public:
+    Wakeups() = default;
+    Wakeups(Wakeups&&) noexcept = default;
+    Wakeups& operator=(Wakeups&& other) noexcept;
+    ~Wakeups();
+    void resume_now();
+    bool empty() const noexcept { return waiters_.empty(); }
+
+   private:
+    friend class WaiterList;
+    std::vector<std::shared_ptr<Waiter>> waiters_;
+  };
+
+  // `guard` is the mutex that protects the owner's state and this list.
+  explicit WaiterList(std::mutex& guard) : guard_(guard) {}
+  WaiterList(const WaiterList&) = delete;
+  WaiterList& operator=(const WaiterList&) = delete;
+  ~WaiterList();
+
+  // Suspends the calling coroutine until a wake-up, unless `ready()` holds
+  // already. `ready` runs with the guard locked and the waiter joins the list
+  // under that same lock, so a change made under the lock and followed by a
+  // wake-up cannot slip between the test and the suspension. Resumption does
+  // not mean the state is as wanted: test again under the lock. A cancelled
+  // coroutine leaves the list and resumes with operation_aborted. As with
+  // every Asio operation, cancel only from the waiting coroutine's own strand
+  // (operator|| on a multi-threaded io_context needs the coroutine on a
+  // strand).
+  // Must not be awaited with the guard held.
+  boost::asio::awaitable<void> wait(std::function<bool()> ready);
+
+  // The following run with the guard held.
+  Wakeups take_one();
+  Wakeups take_all();
+  bool empty() const noexcept { return waiters_.empty(); }
+
+ private:
+  struct Cancel;
+  void enqueue(std::shared_ptr<Waiter> waiter, boost::asio::cancellation_slot slot,
+               const std::function<bool()>& ready);
+  void cancel(const std::shared_ptr<Waiter>& waiter);
+
+  std::mutex& guard_;
+  std::list<std::shared_ptr<Waiter>> waiters_;
+};
+
+}  // namespace qm::runtime
