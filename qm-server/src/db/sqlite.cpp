@@ -16,6 +16,11 @@ std::string database_error_text(int extended_code, std::string_view message) {
   return text;
 }
 
+bool is_unique_violation(const AppError& error) {
+  return error.kind() == AppError::Kind::Database &&
+         error.text().find("UNIQUE constraint failed") != std::string::npos;
+}
+
 // --- Statement ---------------------------------------------------------------
 
 Statement::Statement(Statement&& other) noexcept

@@ -24,6 +24,10 @@ namespace qm::db {
 // extended result code.
 std::string database_error_text(int extended_code, std::string_view message);
 
+// Whether a store failure is SQLite's refusal of a duplicate under a UNIQUE
+// constraint, for callers that answer it with words of their own.
+bool is_unique_violation(const AppError& error);
+
 class Connection;
 
 // One prepared statement, borrowed from its connection's cache for as long as

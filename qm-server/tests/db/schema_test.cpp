@@ -366,9 +366,11 @@ TEST_F(StoreTest, ErrorsCarrySqliteExtendedCodeAndMessage) {
   ASSERT_FALSE(duplicate);
   EXPECT_EQ(duplicate.error().display(),
             "Database error: error returned from database: (code: 2067) UNIQUE constraint failed: users.username");
+  EXPECT_TRUE(is_unique_violation(duplicate.error()));
   auto syntax = (*connection)->prepare("SELEC 1");
   ASSERT_FALSE(syntax);
   EXPECT_EQ(syntax.error().text(), "error returned from database: (code: 1) near \"SELEC\": syntax error");
+  EXPECT_FALSE(is_unique_violation(syntax.error()));
 }
 
 TEST_F(StoreTest, Statistics) {
