@@ -34,8 +34,9 @@ function(qm_component target)
       target_include_directories(${target}-tests PRIVATE "${PROJECT_SOURCE_DIR}")
       gtest_discover_tests(${target}-tests DISCOVERY_MODE PRE_TEST
         WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
-        PROPERTIES ENVIRONMENT
-          "QM_SOURCE_DIR=${PROJECT_SOURCE_DIR};QM_BINARY_DIR=${PROJECT_BINARY_DIR}")
+        # One variable per property: the discovery step splits list values.
+        PROPERTIES ENVIRONMENT "QM_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+          ENVIRONMENT_MODIFICATION "QM_BINARY_DIR=set:${PROJECT_BINARY_DIR}")
     endif()
   endif()
 endfunction()
