@@ -1,6 +1,30 @@
+#include <csignal>
 #include <cstdio>
+#include <string>
+#include <vector>
 
-int main() {
-  std::printf("qm-server %s\n", QM_VERSION);
-  return 0;
+#include "main/config/server_config.hpp"
+#include "main/runtime.hpp"
+#include "main/server.hpp"
+
+int main(int argc, char** argv) {
+  // A peer that closes its socket must cost one failed write, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  auto built = qm::app::Runtime::build();
+  if (const auto* error = std::get_if<std::string>(&built)) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", error->c_str());
+    return 1;
+  }
+  auto runtime = std::get<std::unique_ptr<qm::app::Runtime>>(std::move(built));
+
+  const std::vector<std::string> args(argv, argv + argc);
+  auto outcome = qm::app::run_server(*runtime, args, qm::config::process_environment());
+  // Stops every task still running before the process reports and exits.
+  runtime.reset();
+  if (!outcome) {
+    std::fprintf(stderr, "Error: %s\n", outcome.error().c_str());
+    return 1;
+  }
+  return *outcome;
 }

@@ -1,0 +1,110 @@
+#include "main/runtime.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <optional>
+#include <system_error>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "main/logging/os_error.hpp"
+
+namespace asio = boost::asio;
+
+namespace qm::app {
+
+struct Runtime::Parts {
+  explicit Parts(std::size_t workers, std::size_t blocking_threads)
+      : io(static_cast<int>(workers)), work(io.get_executor()), blocking(blocking_threads) {}
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  asio::thread_pool blocking;
+};
+
+Runtime::Runtime() = default;
+
+std::variant<std::unique_ptr<Runtime>, std::string> Runtime::build(std::size_t workers) {
+  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+  // Blocking jobs (password hashes, thumbnails, file copies) wait on the disk
+  // or the CPU; twice the workers keeps a burst of them from queueing long.
+  const std::size_t blocking_threads = std::max<std::size_t>(4, 2 * workers);
+  std::unique_ptr<Runtime> runtime(new Runtime());
+  try {
+    runtime->parts_ = std::make_unique<Parts>(workers, blocking_threads);
+    runtime->workers_.reserve(workers);
+    for (std::size_t i = 0; i < workers; ++i)
+      runtime->workers_.emplace_back([parts = runtime->parts_.get()] { parts->io.run(); });
+  } catch (const std::system_error& e) {
+    return log::os_error_text(e.code());
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+  return runtime;
+}
+
+Runtime::~Runtime() {
+  if (!parts_) return;
+  parts_->io.stop();
+  for (auto& worker : workers_)
+    if (worker.joinable()) worker.join();
+  parts_->blocking.stop();
+  parts_->blocking.join();
+}
+
+asio::io_context& Runtime::io() { return parts_->io; }
+asio::thread_pool& Runtime::blocking_pool() { return parts_->blocking; }
+
+struct ShutdownWait::State {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<Cause> cause;
+
+  void finish(Cause c) {
+    {
+      std::lock_guard lock(mutex);
+      if (!cause) cause = c;
+    }
+    changed.notify_all();
+  }
+};
+
+struct ShutdownWait::Listener {
+  explicit Listener(asio::io_context& io) : signals(io) {}
+  asio::signal_set signals;
+};
+
+ShutdownWait::ShutdownWait(Runtime& runtime)
+    : state_(std::make_shared<State>()), listener_(std::make_unique<Listener>(runtime.io())) {
+  boost::system::error_code error;
+  listener_->signals.add(SIGINT, error);
+  if (!error) listener_->signals.add(SIGTERM, error);
+  if (error) {
+    state_->finish(Cause::Signal);
+    return;
+  }
+  listener_->signals.async_wait([state = state_](const boost::system::error_code& ec, int) {
+    if (!ec) state->finish(Cause::Signal);
+  });
+}
+
+ShutdownWait::~ShutdownWait() = default;
+
+void ShutdownWait::stop() { state_->finish(Cause::Stopped); }
+
+ShutdownWait::Cause ShutdownWait::wait() {
+  std::unique_lock lock(state_->mutex);
+  state_->changed.wait(lock, [&] { return state_->cause.has_value(); });
+  const Cause cause = *state_->cause;
+  lock.unlock();
+  // Removing the listener gives the signals back their default handling; its
+  // handler, if still pending, runs later with its own share of the state.
+  listener_.reset();
+  return cause;
+}
+
+}  // namespace qm::app

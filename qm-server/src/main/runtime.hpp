@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+namespace boost::asio {
+class io_context;
+class thread_pool;
+}  // namespace boost::asio
+
+namespace qm::app {
+
+// The process's one asynchronous runtime: an io_context run by one worker
+// thread per logical processor, and a separate pool for blocking work (file
+// system, hashing, images). Dropping it stops both: handlers that have not
+// run yet are destroyed without running.
+class Runtime {
+ public:
+  // `workers` 0: one per logical processor. The error is the system's text.
+  static std::variant<std::unique_ptr<Runtime>, std::string> build(std::size_t workers = 0);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  boost::asio::io_context& io();
+  boost::asio::thread_pool& blocking_pool();
+  std::size_t worker_count() const { return workers_.size(); }
+
+ private:
+  struct Parts;
+  Runtime();
+  std::unique_ptr<Parts> parts_;
+  std::vector<std::thread> workers_;
+};
+
+// The wait for shut-down: SIGINT (Ctrl+C) and SIGTERM (service managers) are
+// caught from construction until wait() returns; before and after that they
+// keep their default handling, which ends the process at once.
+class ShutdownWait {
+ public:
+  enum class Cause { Signal, Stopped };
+
+  explicit ShutdownWait(Runtime& runtime);
+  ~ShutdownWait();
+  ShutdownWait(const ShutdownWait&) = delete;
+  ShutdownWait& operator=(const ShutdownWait&) = delete;
+
+  // From any thread: ends the wait without a signal (for example when the
+  // network stack has ended).
+  void stop();
+  // Blocks until a signal arrives or stop() is called, whichever is first.
+  // A listener that cannot be installed counts as a signal at once.
+  Cause wait();
+
+ private:
+  struct State;
+  struct Listener;
+  std::shared_ptr<State> state_;
+  std::unique_ptr<Listener> listener_;
+};
+
+}  // namespace qm::app

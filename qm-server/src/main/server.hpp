@@ -1,0 +1,19 @@
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "lib/result.hpp"
+#include "main/config/server_config.hpp"
+#include "main/runtime.hpp"
+
+namespace qm::app {
+
+// The server's main sequence on the calling thread: configuration, logging,
+// start-up, the wait for Ctrl+C, and the orderly shut-down. The value is the
+// exit status of a run that ended on its own terms (0, or 2 after a usage
+// error); the error is the text of a failed start-up step, which main reports.
+Result<int, std::string> run_server(Runtime& runtime, std::span<const std::string> args,
+                                    const config::Environment& env);
+
+}  // namespace qm::app

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace qm::testing {
+
+// The built qm-server started as a child process in a working directory of
+// the test's choosing, with exactly the given environment and no other
+// descriptors than its three standard streams.
+class ServerProcess {
+ public:
+  ServerProcess(const std::string& working_dir, const std::vector<std::string>& args,
+                const std::map<std::string, std::string>& env);
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Reads standard output until it contains `text`; false when the process
+  // ends or the time limit passes first.
+  bool wait_for_output(const std::string& text,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Waits until the process catches SIGINT and SIGTERM, i.e. start-up is
+  // over and it waits for shut-down.
+  bool wait_for_shutdown_listener(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  void signal(int signal_number);
+  // Waits for the exit (killing the process after the limit) and collects the
+  // rest of both streams. The exit status, or -1 when it did not exit.
+  int wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+ private:
+  void drain(int timeout_ms);
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::string out_;
+  std::string err_;
+  bool exited_ = false;
+  int status_ = -1;
+};
+
+// The path of the built executable.
+std::string server_binary();
+
+// Runs the server to completion (for help, version and usage errors).
+struct Finished {
+  int status;
+  std::string out;
+  std::string err;
+};
+Finished run_server_to_end(const std::string& working_dir, const std::vector<std::string>& args,
+                           const std::map<std::string, std::string>& env = {});
+
+// A fresh empty directory under the system's temporary directory.
+std::string make_temp_dir();
+
+}  // namespace qm::testing
