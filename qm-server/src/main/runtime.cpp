@@ -10,9 +10,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "main/logging/os_error.hpp"
+#include "runtime/blocking_pool.hpp"
 
 namespace asio = boost::asio;
 
@@ -23,7 +23,7 @@ struct Runtime::Parts {
       : io(static_cast<int>(workers)), work(io.get_executor()), blocking(blocking_threads) {}
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work;
-  asio::thread_pool blocking;
+  runtime::BlockingPool blocking;
 };
 
 Runtime::Runtime() = default;
@@ -52,12 +52,13 @@ Runtime::~Runtime() {
   parts_->io.stop();
   for (auto& worker : workers_)
     if (worker.joinable()) worker.join();
-  parts_->blocking.stop();
-  parts_->blocking.join();
+  // Jobs already queued still run: half-written files are worse than a
+  // slower exit.
+  parts_->blocking.shutdown();
 }
 
 asio::io_context& Runtime::io() { return parts_->io; }
-asio::thread_pool& Runtime::blocking_pool() { return parts_->blocking; }
+runtime::BlockingPool& Runtime::blocking_pool() { return parts_->blocking; }
 
 struct ShutdownWait::State {
   std::mutex mutex;

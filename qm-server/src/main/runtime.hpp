@@ -9,8 +9,11 @@
 
 namespace boost::asio {
 class io_context;
-class thread_pool;
 }  // namespace boost::asio
+
+namespace qm::runtime {
+class BlockingPool;
+}  // namespace qm::runtime
 
 namespace qm::app {
 
@@ -27,7 +30,7 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   boost::asio::io_context& io();
-  boost::asio::thread_pool& blocking_pool();
+  runtime::BlockingPool& blocking_pool();
   std::size_t worker_count() const { return workers_.size(); }
 
  private:
