@@ -1,5 +1,7 @@
 #include "db/drive.hpp"
 
+#include "db/database.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -415,6 +417,26 @@ AppResult<void> rename_drive_item(const fs::path& drive_root, std::string_view i
     return Err(other("Failed to rename: ", last_os_error()));
   }
   return {};
+}
+
+AppResult<DrivePath> resolve_drive_path(const Database& db,
+                                        std::optional<std::string_view> relative) {
+  return resolve_drive_path(db.drive_root(), relative);
+}
+AppResult<std::vector<DriveItem>> list_drive_directory(const Database& db,
+                                                       std::optional<std::string_view> parent_id) {
+  return list_drive_directory(db.drive_root(), parent_id);
+}
+AppResult<void> create_drive_folder(const Database& db, std::optional<std::string_view> parent_id,
+                                    std::string_view name) {
+  return create_drive_folder(db.drive_root(), parent_id, name);
+}
+AppResult<void> delete_drive_item(const Database& db, std::string_view id) {
+  return delete_drive_item(db.drive_root(), id);
+}
+AppResult<void> rename_drive_item(const Database& db, std::string_view id,
+                                  std::string_view new_name) {
+  return rename_drive_item(db.drive_root(), id, new_name);
 }
 
 Result<UniqueFd, std::error_code> open_drive_file(const DrivePath& file) {

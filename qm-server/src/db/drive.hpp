@@ -84,6 +84,17 @@ AppResult<void> delete_drive_item(const std::filesystem::path& drive_root, std::
 AppResult<void> rename_drive_item(const std::filesystem::path& drive_root, std::string_view id,
                                   std::string_view new_name);
 
+// The same operations on the store handle's drive root.
+class Database;
+AppResult<DrivePath> resolve_drive_path(const Database& db, std::optional<std::string_view> relative);
+AppResult<std::vector<DriveItem>> list_drive_directory(const Database& db,
+                                                       std::optional<std::string_view> parent_id);
+AppResult<void> create_drive_folder(const Database& db, std::optional<std::string_view> parent_id,
+                                    std::string_view name);
+AppResult<void> delete_drive_item(const Database& db, std::string_view id);
+AppResult<void> rename_drive_item(const Database& db, std::string_view id,
+                                  std::string_view new_name);
+
 // File access for the upload and download routes, confined like the rest.
 //
 // Opens an existing regular file for reading (a link fails with ELOOP, a

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "db/drive.hpp"
+#include "qm-server/tests/db/db_test_support.hpp"
 
 namespace fs = std::filesystem;
 using qm::DateTime;
@@ -376,3 +377,26 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSequence) {
 }
 
 }  // namespace
+
+namespace qm::db {
+namespace {
+
+class DriveOnStore : public testing::DatabaseTest {};
+
+TEST_F(DriveOnStore, OperationsUseTheHandlesDriveRoot) {
+  ASSERT_TRUE(create_drive_folder(*db, std::nullopt, "shared/photos"));
+  ASSERT_TRUE(rename_drive_item(*db, "shared/photos", "pictures"));
+  auto items = list_drive_directory(*db, "shared");
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_EQ((*items)[0].id, "shared/pictures");
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "drive" / "shared" / "pictures"));
+  auto resolved = resolve_drive_path(*db, "shared");
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(resolved->path(), dir.path() / "drive" / "shared");
+  ASSERT_TRUE(delete_drive_item(*db, "shared"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "drive" / "shared"));
+}
+
+}  // namespace
+}  // namespace qm::db
