@@ -2,6 +2,7 @@
 
 #include "rich_content/ip_address.hpp"
 #include "rich_content/link_checks.hpp"
+#include "rich_content/patterns.hpp"
 
 using qm::rich::IpAddress;
 using qm::rich::Url;
@@ -113,6 +114,28 @@ TEST(LinkChecks, PublicAddressForConnections) {
   EXPECT_FALSE(IpAddress::parse("[::1]"));
   EXPECT_FALSE(IpAddress::parse("localhost"));
   EXPECT_EQ(IpAddress::v4(0x7F000001).to_string(), "127.0.0.1");
+}
+
+TEST(LinkChecks, ClassifyMediaUrlKeepsTheParsedTextAndFindsNothingElse) {
+  const auto regexes = std::move(qm::rich::build_rich_content_regexes()).value();
+  const auto classify = [&](const char* text) {
+    return qm::rich::classify_media_url(regexes, *Url::parse(text));
+  };
+  const auto png = classify("HTTPS://Example.COM/Dir/Photo.Png#Top");
+  ASSERT_TRUE(png);
+  qm::RichContent::Image image;
+  image.url = "https://example.com/Dir/Photo.Png#Top";
+  EXPECT_EQ(*png, qm::RichContent(image));
+  const auto upper_gif = classify("https://x.test/a.GIF");
+  ASSERT_TRUE(upper_gif);
+  qm::RichContent::Gif gif;
+  gif.url = "https://x.test/a.GIF";
+  gif.source = qm::GifSource::Giphy;
+  EXPECT_EQ(*upper_gif, qm::RichContent(gif));
+  for (const char* none : {"https://example.com/", "https://example.com/a.pngx",
+                           "https://example.com/a.png/b", "https://example.com/a.mp4?x=.png1"}) {
+    EXPECT_FALSE(classify(none)) << none;
+  }
 }
 
 }  // namespace

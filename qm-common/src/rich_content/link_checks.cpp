@@ -28,3 +28,44 @@ bool is_public_http_url(const Url& url) {
 }
 
 }  // namespace qm::rich
+
+namespace qm::rich {
+namespace {
+
+constexpr std::string_view kGiphyDomain = "giphy.com";
+constexpr std::string_view kKlipyDomain = "klipy.com";
+
+std::string ascii_lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+RichContent gif(const Url& url, GifSource source) {
+  RichContent::Gif item;
+  item.url = url.href();
+  item.source = source;
+  return item;
+}
+
+}  // namespace
+
+std::optional<RichContent> classify_media_url(const RichContentRegexes& regexes, const Url& url) {
+  // A serialised URL is ASCII (everything else is percent-encoded or
+  // punycode), so ASCII lower-casing is the full lower-casing here.
+  const std::string full = ascii_lowered(url.href());
+  const std::string path = ascii_lowered(url.path());
+  if (full.find(kGiphyDomain) != std::string::npos) return gif(url, GifSource::Giphy);
+  if (regexes.gif_ext_regex.search(path)) return gif(url, GifSource::Giphy);
+  if (full.find(kKlipyDomain) != std::string::npos) return gif(url, GifSource::Klipy);
+  if (regexes.image_ext_regex.search(path) || regexes.image_ext_regex.search(full)) {
+    RichContent::Image item;
+    item.url = url.href();
+    return RichContent(std::move(item));
+  }
+  return std::nullopt;
+}
+
+}  // namespace qm::rich
