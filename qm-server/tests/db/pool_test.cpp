@@ -203,6 +203,60 @@ TEST_F(PoolTest, IdleConnectionsAreClosed) {
   EXPECT_TRUE(pool.acquire());
 }
 
+TEST_F(PoolTest, ConnectionsPastTheirLifetimeAreNotReused) {
+  PoolOptions options;
+  options.max_lifetime = 1ms;
+  std::ofstream(dir.file("old.db")).close();
+  ConnectionPool pool(dir.file("old.db"), std::move(options));
+  {
+    auto a = pool.acquire();
+    ASSERT_TRUE(a);
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(pool.size(), 0u);
+  EXPECT_EQ(pool.idle_count(), 0u);
+}
+
+TEST_F(PoolTest, ManyThreadsNeverExceedTheLimitAndCloseEndsThemAll) {
+  auto pool = make_pool(3, 10s);
+  {
+    auto c = pool->acquire();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((*c)->execute_batch("CREATE TABLE t (x INTEGER)"));
+  }
+  std::atomic<int> in_use{0};
+  std::atomic<int> most{0};
+  std::atomic<int> inserted{0};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      // Each thread goes on until the pool refuses it.
+      for (int i = 0;; ++i) {
+        auto c = pool->acquire();
+        if (!c) {
+          EXPECT_EQ(c.error().text(), "attempted to acquire a connection on a closed pool");
+          ++refused;
+          break;
+        }
+        int now = ++in_use;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        // The busy time-out is short here, so a write may lose the lock race.
+        if ((*c)->execute("INSERT INTO t VALUES (?)", i)) ++inserted;
+        --in_use;
+      }
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return inserted.load() > 50; }));
+  pool->close();
+  for (auto& t : threads) t.join();
+  EXPECT_LE(most.load(), 3);
+  EXPECT_EQ(refused.load(), 8);
+  EXPECT_EQ(pool->size(), 0u);
+}
+
 TEST_F(PoolTest, StatementCacheKeepsTheMostRecentlyUsed) {
   std::ofstream(dir.file("cache.db")).close();
   ConnectionOptions options;
