@@ -68,6 +68,31 @@ TEST_F(HttpClientTest, RequestsTheUrlAsParsed) {
   EXPECT_EQ(server.requests()[0].target, "/b/%C3%A4%20c");
 }
 
+TEST_F(HttpClientTest, AppendsFormEncodedQueryParametersAndSendsWhatCurlMightQuibbleAt) {
+  server.on("/q", [](const ReceivedRequest&, ResponseWriter& w) { w.respond(200, "ok"); });
+  struct Case {
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> query;
+    std::string target;
+  };
+  const Case cases[] = {
+      {url("/q"), {{"q", "cats & dogs"}, {"limit", "10"}}, "/q?q=cats+%26+dogs&limit=10"},
+      {url("/q?k=1"), {{"a b", "\xC3\xA4"}}, "/q?k=1&a+b=%C3%A4"},
+      {url("/q?"), {{"x", ""}}, "/q?x="},
+      {url("/q#frag"), {{"x", "1"}}, "/q?x=1"},
+      {url("/q?a={}|^`\"'"), {}, "/q?a={}|^`%22%27"},
+      {url("/q", "trailing.test."), {}, "/q"},
+  };
+  for (const auto& c : cases) {
+    HttpRequest request;
+    request.url = c.url;
+    request.query = c.query;
+    auto response = client.fetch(request);
+    ASSERT_TRUE(response) << c.url << ": " << response.error().message;
+    EXPECT_EQ(server.requests().back().target, c.target) << c.url;
+  }
+}
+
 TEST_F(HttpClientTest, StopsReadingAtTheBodyCap) {
   // An endless body: the client must stop on its own.
   server.on("/endless", [](const ReceivedRequest&, ResponseWriter& w) {

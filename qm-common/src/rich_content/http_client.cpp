@@ -337,7 +337,25 @@ HttpClient::HttpClient(AddressPolicy policy) : policy_(std::move(policy)) {
 
 Result<HttpResponse, HttpError> HttpClient::fetch(const HttpRequest& request) const {
   const auto deadline = Clock::now() + request.timeout;
-  auto parsed = Url::parse(request.url);
+  std::string target = request.url;
+  if (!request.query.empty()) {
+    // Parameters go after any query already there and before any fragment.
+    const std::size_t hash = std::min(target.find('#'), target.size());
+    const std::string fragment = target.substr(hash);
+    target.resize(hash);
+    if (target.find('?') == std::string::npos) {
+      target += '?';
+    } else if (target.back() != '?' && target.back() != '&') {
+      target += '&';
+    }
+    for (std::size_t i = 0; i < request.query.size(); ++i) {
+      if (i > 0) target += '&';
+      target += form_urlencode(request.query[i].first) + "=" +
+                form_urlencode(request.query[i].second);
+    }
+    target += fragment;
+  }
+  auto parsed = Url::parse(target);
   if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https")) {
     return Err(error(HttpError::Kind::InvalidRequest, "not an http or https URL"));
   }

@@ -39,6 +39,8 @@ std::optional<std::vector<IpAddress>> resolve_with_system(std::string_view host,
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
+  // Appended to the URL's query, form-encoded, in this order.
+  std::vector<std::pair<std::string, std::string>> query;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   // For the whole request: resolving, connecting, every redirect hop and

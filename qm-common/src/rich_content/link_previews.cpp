@@ -16,10 +16,12 @@ constexpr std::string_view kPageAcceptLanguage = "en-US,en;q=0.9";
 
 // A failed request, and an HTTP error page, give no preview.
 std::optional<HttpResponse> get(const HttpClient& client, std::string url,
+                                std::vector<std::pair<std::string, std::string>> query,
                                 std::vector<std::pair<std::string, std::string>> headers,
                                 const LinkPreviewSettings& settings) {
   HttpRequest request;
   request.url = std::move(url);
+  request.query = std::move(query);
   request.headers = std::move(headers);
   request.timeout = settings.timeout;
   request.max_redirects = settings.max_redirects;
@@ -43,10 +45,8 @@ std::optional<std::string> string_member(const boost::json::value& root, std::st
 std::optional<RichContent::LinkPreview> fetch_oembed_preview(std::string_view link,
                                                              const HttpClient& client,
                                                              const LinkPreviewSettings& settings) {
-  std::string url = settings.oembed_endpoint;
-  url += url.find('?') == std::string::npos ? '?' : '&';
-  url += "url=" + form_urlencode(link) + "&format=json";
-  auto response = get(client, std::move(url),
+  auto response = get(client, settings.oembed_endpoint,
+                      {{"url", std::string(link)}, {"format", "json"}},
                       {{"User-Agent", std::string(kPreviewUserAgent)}, {"Accept", "*/*"}},
                       settings);
   if (!response || response->body_truncated) return std::nullopt;
@@ -73,7 +73,7 @@ std::optional<RichContent::LinkPreview> fetch_page_preview(std::string_view link
   // The request goes to the URL as parsed, never to the raw text.
   const auto parsed = Url::parse(link);
   if (!parsed) return std::nullopt;
-  auto response = get(client, parsed->href(),
+  auto response = get(client, parsed->href(), {},
                       {{"User-Agent", std::string(kPreviewUserAgent)},
                        {"Accept", std::string(kPageAccept)},
                        {"Accept-Language", std::string(kPageAcceptLanguage)}},
