@@ -49,14 +49,11 @@ std::optional<LogFilter> LogFilter::parse(std::string_view text) {
     if (!part.empty()) {
       const auto eq = part.find('=');
       if (eq == std::string_view::npos) {
-        if (auto level = parse_level(part)) {
-          filter.directives_.push_back({"", *level});
-        } else if (is_target_path(part)) {
-          // A bare target lets everything of that target through.
-          filter.directives_.push_back({std::string(part), static_cast<int>(Level::Trace)});
-        } else {
-          return std::nullopt;
-        }
+        // A bare word must be a level: taking a misspelt level for a target
+        // would silently log nothing.
+        const auto level = parse_level(part);
+        if (!level) return std::nullopt;
+        filter.directives_.push_back({"", *level});
       } else {
         const std::string_view target = trim(part.substr(0, eq));
         const auto level = parse_level(trim(part.substr(eq + 1)));

@@ -1,0 +1,61 @@
+#include "main/runtime.hpp"
+
+#include <csignal>
+#include <future>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include "runtime/blocking_pool.hpp"
+
+namespace qm::app {
+namespace {
+
+std::unique_ptr<Runtime> build(std::size_t workers = 0) {
+  auto built = Runtime::build(workers);
+  if (auto* error = std::get_if<std::string>(&built)) throw std::runtime_error(*error);
+  return std::get<std::unique_ptr<Runtime>>(std::move(built));
+}
+
+void (*disposition(int signal_number))(int) {
+  struct sigaction current {};
+  ::sigaction(signal_number, nullptr, &current);
+  return current.sa_handler;
+}
+
+TEST(Runtime, OneWorkerPerLogicalProcessorAndABlockingPool) {
+  auto runtime = build();
+  EXPECT_EQ(runtime->worker_count(), std::max(1u, std::thread::hardware_concurrency()));
+  EXPECT_GE(runtime->blocking_pool().thread_count(), 4u);
+
+  // Work posted to the io_context runs on a worker, not on this thread.
+  std::promise<std::thread::id> ran_on;
+  boost::asio::post(runtime->io(), [&] { ran_on.set_value(std::this_thread::get_id()); });
+  EXPECT_NE(ran_on.get_future().get(), std::this_thread::get_id());
+}
+
+TEST(ShutdownWait, ASignalEndsTheWaitAndDefaultHandlingReturnsAfterIt) {
+  auto runtime = build(2);
+  for (const int signal_number : {SIGINT, SIGTERM}) {
+    EXPECT_EQ(disposition(signal_number), SIG_DFL);
+    ShutdownWait wait(*runtime);
+    EXPECT_NE(disposition(signal_number), SIG_DFL);
+    ::raise(signal_number);
+    EXPECT_EQ(wait.wait(), ShutdownWait::Cause::Signal);
+    EXPECT_EQ(disposition(SIGINT), SIG_DFL);
+    EXPECT_EQ(disposition(SIGTERM), SIG_DFL);
+  }
+}
+
+TEST(ShutdownWait, StopEndsTheWaitFromAnotherThread) {
+  auto runtime = build(2);
+  ShutdownWait wait(*runtime);
+  boost::asio::post(runtime->io(), [&wait] { wait.stop(); });
+  EXPECT_EQ(wait.wait(), ShutdownWait::Cause::Stopped);
+  EXPECT_EQ(disposition(SIGINT), SIG_DFL);
+}
+
+}  // namespace
+}  // namespace qm::app
