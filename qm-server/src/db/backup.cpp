@@ -1,0 +1,192 @@
+#include "db/backup.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "db/confined_fs.hpp"
+#include "db/database.hpp"
+#include "db/run.hpp"
+#include "db/settings.hpp"
+#include "main/logging/log.hpp"
+
+namespace qm::db {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> read_setting(Database& db, std::string_view key) {
+  auto value = get_server_setting(db, key);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  constexpr std::string_view kBlanks = " \t\n\v\f\r";
+  auto first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  auto last = text.find_last_not_of(kBlanks);
+  return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_setting_unsigned(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (kMax - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::optional<std::int64_t> parse_setting_signed(std::string_view text) {
+  bool negative = !text.empty() && text.front() == '-';
+  if (negative) text.remove_prefix(1);
+  else if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.front() == '+') return std::nullopt;
+  auto magnitude = parse_setting_unsigned(text);
+  if (!magnitude) return std::nullopt;
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (negative) {
+    if (*magnitude > kMax + 1) return std::nullopt;
+    return static_cast<std::int64_t>(0 - *magnitude);
+  }
+  if (*magnitude > kMax) return std::nullopt;
+  return static_cast<std::int64_t>(*magnitude);
+}
+
+std::string backup_file_name(const DateTime& time) {
+  return std::string(kBackupFilePrefix) + time.format("%Y%m%d_%H%M%S") +
+         std::string(kBackupFileSuffix);
+}
+
+bool is_backup_file_name(std::string_view name) {
+  return name.size() >= kBackupFilePrefix.size() + kBackupFileSuffix.size() &&
+         name.substr(0, kBackupFilePrefix.size()) == kBackupFilePrefix &&
+         name.substr(name.size() - kBackupFileSuffix.size()) == kBackupFileSuffix;
+}
+
+fs::path backup_folder(std::string_view backup_path, const fs::path& database_path) {
+  auto configured = trim_blanks(backup_path);
+  if (!configured.empty()) return fs::path(std::string(configured));
+  fs::path parent = database_path.parent_path();
+  if (parent.empty()) parent = ".";
+  return parent / "backups";
+}
+
+std::size_t prune_backups(const fs::path& folder, std::uint64_t keep) {
+  auto dir_fd = open_trusted_directory(folder.string(), O_RDONLY);
+  if (!dir_fd) return 0;
+  DIR* dir = ::fdopendir(dir_fd->get());
+  if (dir == nullptr) return 0;
+  dir_fd->release();
+  std::vector<std::string> copies;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (is_backup_file_name(utf8_lossy(entry->d_name))) copies.emplace_back(entry->d_name);
+  }
+  // Dated names sort oldest first.
+  std::sort(copies.begin(), copies.end());
+  std::size_t deleted = 0;
+  for (std::size_t i = 0; i + keep < copies.size(); ++i) {
+    // Names read from the folder itself, removed relative to it: a name can
+    // lead nowhere else, and a link is removed rather than followed.
+    if (::unlinkat(::dirfd(dir), copies[i].c_str(), 0) == 0) ++deleted;
+  }
+  ::closedir(dir);
+  return deleted;
+}
+
+AppResult<std::string> backup_database(Database& db, const DateTime& now) {
+  fs::path folder = backup_folder(read_setting(db, "backup_path").value_or(""), db.database_path());
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) {
+    return Err(AppError::database("Cannot create backup folder '" + utf8_lossy(folder.string()) +
+                                  "': " + error.message()));
+  }
+  fs::path file = folder / backup_file_name(now);
+
+  // Made empty first, so that the copy is readable by the owner only:
+  // SQLite writes into an empty file and keeps its mode.
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const bool created = fd >= 0;
+  if (created) {
+    ::close(fd);
+  } else if (errno != EEXIST) {  // an existing copy: SQLite refuses it below
+    return Err(AppError::database("Backup failed: " + os_error_text(last_os_error())));
+  }
+  // The path travels as a bound value, never as part of the statement.
+  auto copied = db.with_connection([&](Connection& connection) {
+    return connection.execute("VACUUM INTO ?", file.string());
+  });
+  if (!copied) {
+    if (created) ::unlink(file.c_str());
+    return Err(AppError::database("Backup failed: " + copied.error().text()));
+  }
+
+  std::uint64_t keep = kDefaultBackupKeepCount;
+  if (auto text = read_setting(db, "backup_keep_count")) {
+    if (auto number = parse_setting_unsigned(*text)) keep = std::max<std::uint64_t>(*number, 1);
+  }
+  prune_backups(folder, keep);
+  return utf8_lossy(file.string());
+}
+
+AppResult<std::string> backup_database(Database& db) { return backup_database(db, DateTime::now()); }
+
+BackupCheck check_scheduled_backup(Database& db, const DateTime& now) {
+  std::uint64_t interval_hours = 0;
+  if (auto text = read_setting(db, "backup_interval_hours")) {
+    interval_hours = parse_setting_unsigned(*text).value_or(0);
+  }
+  if (interval_hours == 0) return BackupCheck::Off;
+  std::int64_t last_backup = 0;
+  if (auto text = read_setting(db, "last_backup_at")) {
+    last_backup = parse_setting_signed(*text).value_or(0);
+  }
+  // Wide enough that no stored value can overflow the comparison.
+  const __int128 elapsed = static_cast<__int128>(now.seconds) - last_backup;
+  if (elapsed < static_cast<__int128>(interval_hours) * 3600) return BackupCheck::NotDue;
+
+  auto written = backup_database(db, now);
+  if (!written) {
+    QM_ERROR(log::kRoot, "Automatic database backup failed: {}", written.error().display());
+    return BackupCheck::Failed;
+  }
+  QM_INFO(log::kRoot, "Automatic database backup written to {}", *written);
+  // A failed write only means the next check copies again.
+  (void)set_server_setting(db, "last_backup_at", std::to_string(now.seconds));
+  return BackupCheck::Written;
+}
+
+boost::asio::awaitable<void> auto_backup_task(std::shared_ptr<Database> db,
+                                              std::chrono::seconds period) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    try {
+      co_await run(db, [](Database& d) { return check_scheduled_backup(d, DateTime::now()); });
+    } catch (const runtime::BlockingPoolShutDown&) {
+      co_return;  // the store is shutting down
+    }
+    timer.expires_after(period);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+}
+
+}  // namespace qm::db
