@@ -392,6 +392,8 @@ struct Codec<T> {
   template <std::size_t... I>
   static int field_index(std::string_view key, std::index_sequence<I...>) {
     constexpr const auto& fs = kFieldsOf<T>;
+    (void)fs;
+    (void)key;  // a record without fields has no names to compare
     int index = -1;
     (void)((std::get<I>(fs).name == key ? (index = static_cast<int>(I), true) : false) || ...);
     return index;
@@ -630,7 +632,7 @@ std::optional<T> from_name(std::string_view name) {
 
 #define QM_JSON_RECORD(Type, ...)                                                 \
   [[maybe_unused]] constexpr auto qm_json_fields(const Type*) {                   \
-    using Self = Type;                                                            \
+    using Self [[maybe_unused]] = Type;                                           \
     return std::make_tuple(__VA_ARGS__);                                          \
   }                                                                               \
   [[maybe_unused]] constexpr std::string_view qm_json_name(const Type*) { return #Type; }
@@ -640,7 +642,7 @@ std::optional<T> from_name(std::string_view name) {
 
 #define QM_JSON_ENUM(Type, ...)                                                   \
   [[maybe_unused]] constexpr auto qm_json_variants(const Type*) {                 \
-    using Self = Type;                                                            \
+    using Self [[maybe_unused]] = Type;                                           \
     return std::make_tuple(__VA_ARGS__);                                          \
   }
 
