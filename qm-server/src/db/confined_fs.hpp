@@ -60,8 +60,4 @@ FdResult open_path_beneath(int dir, std::string_view relative);
 // kernel lacks openat2 (true), or restores the default (false).
 void force_component_walk_for_tests(bool force);
 
-// Text from a name as the file system stores it: every invalid UTF-8 sequence
-// becomes U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace qm::db

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "db/drive.hpp"
+#include "main/logging/utf8.hpp"
 #include "qm-server/tests/db/db_test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -363,7 +364,7 @@ TEST_F(DriveTest, FileAccessForUploadsAndDownloads) {
   EXPECT_TRUE(outside_untouched());
 }
 
-TEST(Utf8Lossy, ReplacesEachMaximalInvalidSequence) {
+TEST(DriveNames, InvalidUtf8BecomesReplacementCharacters) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"plain", "plain"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
@@ -373,7 +374,7 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSequence) {
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(db::utf8_lossy(in), out);
+  for (const auto& [in, out] : cases) EXPECT_EQ(qm::log::utf8_lossy(in), out);
 }
 
 }  // namespace
