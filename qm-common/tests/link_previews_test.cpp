@@ -267,7 +267,9 @@ TEST_F(LinkPreviewTest, CharsetFromBomOrHeaderElseUtf8) {
 }
 
 TEST_F(LinkPreviewTest, ATimedOutLinkGivesNothingAndTheNextIsStillHandled) {
-  settings.timeout = std::chrono::milliseconds(300);
+  // Long enough for the fast page on a loaded machine, far shorter than the
+  // slow one.
+  settings.timeout = std::chrono::milliseconds(1500);
   server.on("/slow", [](const ReceivedRequest&, ResponseWriter& w) {
     if (!w.write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 100000\r\n\r\n"
                  "<title>Slow</title>")) {
