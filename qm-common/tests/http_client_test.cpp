@@ -238,12 +238,21 @@ TEST_F(HttpClientTest, TheProductionRuleRefusesNonPublicAddressesBeforeConnectin
 }
 
 TEST_F(HttpClientTest, RefusesWhatCannotBeSentSafely) {
+  const auto make = [](std::string method, std::string target,
+                       std::vector<std::pair<std::string, std::string>> headers) {
+    HttpRequest r;
+    r.method = std::move(method);
+    r.url = std::move(target);
+    r.headers = std::move(headers);
+    return r;
+  };
   const std::pair<HttpRequest, const char*> cases[] = {
-      {HttpRequest{.url = "ftp://fixture.test/"}, "scheme"},
-      {HttpRequest{.url = "not a url"}, "parse"},
-      {HttpRequest{.method = "GET X", .url = url("/")}, "method"},
-      {HttpRequest{.url = url("/"), .headers = {{"X-A", "b\r\nInjected: 1"}}}, "header value"},
-      {HttpRequest{.url = url("/"), .headers = {{"X A", "b"}}}, "header name"},
+      {make("GET", "ftp://fixture.test/", {}), "scheme"},
+      {make("GET", "not a url", {}), "parse"},
+      {make("GET X", url("/"), {}), "method"},
+      {make("GET", url("/"), {{"X-A", "b\r\nInjected: 1"}}), "header value"},
+      {make("GET", url("/"), {{"X-A", std::string("b\0c", 3)}}), "header value with NUL"},
+      {make("GET", url("/"), {{"X A", "b"}}), "header name"},
   };
   for (const auto& [request, what] : cases) {
     auto result = client.fetch(request);
