@@ -1,0 +1,450 @@
+// HTTP/2 serving: nghttp2's transport-free server session glued to AnyStream.
+// Everything of one connection runs on its strand: the read loop feeding the
+// session, the write loop draining it, and one task per request stream.
+
+#include <nghttp2/nghttp2.h>
+
+#include <deque>
+#include <map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "network/connection.hpp"
+
+namespace qm::net {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+constexpr std::int32_t kStreamWindow = 1 << 20;
+constexpr std::int32_t kConnectionWindow = 4 << 20;
+constexpr std::size_t kOutputHighWater = 256 * 1024;
+
+// A timer used as a wake-up: wait() sleeps until notify().
+class Signal {
+ public:
+  explicit Signal(const asio::any_io_executor& ex) : timer_(ex) {}
+  Task<void> wait() {
+    timer_.expires_at(asio::steady_timer::time_point::max());
+    co_await timer_.async_wait(kUse);
+  }
+  void notify() { timer_.cancel(); }
+
+ private:
+  asio::steady_timer timer_;
+};
+
+bool connection_specific(std::string_view name) {
+  return iequals(name, "connection") || iequals(name, "keep-alive") ||
+         iequals(name, "proxy-connection") || iequals(name, "transfer-encoding") ||
+         iequals(name, "upgrade");
+}
+
+std::string lowercase(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+class Connection;
+
+struct StreamState {
+  StreamState(std::int32_t id, const asio::any_io_executor& ex)
+      : id(id), body_signal(ex), drained(ex) {}
+
+  std::int32_t id;
+  Request request;
+  bool headers_done = false;
+
+  // Request body: pieces received but not yet read by the handler.
+  std::deque<std::string> incoming;
+  bool end_stream = false;
+  bool handler_done = false;
+  Signal body_signal;
+
+  // Response body waiting to be framed.
+  std::string out;
+  std::size_t out_offset = 0;
+  bool out_eof = false;
+  bool deferred = false;
+  Signal drained;
+
+  bool closed = false;
+
+  std::size_t buffered_out() const { return out.size() - out_offset; }
+};
+
+class Http2Body final : public BodyStream {
+ public:
+  // Weak both ways: the stream's request owns this body.
+  Http2Body(std::weak_ptr<Connection> connection, std::weak_ptr<StreamState> stream)
+      : connection_(std::move(connection)), stream_(std::move(stream)) {}
+  Task<Result<std::string, std::string>> read(std::size_t max) override;
+  std::optional<std::uint64_t> declared_length() const override {
+    auto stream = stream_.lock();
+    if (!stream) return std::nullopt;
+    const std::string* length = stream->request.headers.find("content-length");
+    if (!length) return std::nullopt;
+    try {
+      return std::stoull(*length);
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+
+ private:
+  std::weak_ptr<Connection> connection_;
+  std::weak_ptr<StreamState> stream_;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(AnyStream stream, std::shared_ptr<const Router> router, SocketAddress remote)
+      : stream_(std::move(stream)),
+        router_(std::move(router)),
+        remote_(std::move(remote)),
+        executor_(stream_.get_executor()),
+        write_signal_(executor_) {}
+
+  ~Connection() {
+    if (session_) nghttp2_session_del(session_);
+  }
+
+  Task<void> run() {
+    if (!start_session()) co_return;
+    auto self = shared_from_this();
+    asio::co_spawn(executor_, write_loop(self), [](std::exception_ptr) {});
+    co_await read_loop();
+    finish();
+  }
+
+  // Hands read body bytes back to flow control.
+  void consumed(StreamState& stream, std::size_t n) {
+    if (closing_ || stream.closed) return;
+    nghttp2_session_consume(session_, stream.id, n);
+    write_signal_.notify();
+  }
+
+  bool closing() const { return closing_; }
+
+ private:
+  bool start_session() {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    nghttp2_session_callbacks_new(&callbacks);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk_recv);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+    nghttp2_option* option = nullptr;
+    nghttp2_option_new(&option);
+    // Window updates follow what handlers read, so an upload waits for its
+    // reader instead of piling up in memory.
+    nghttp2_option_set_no_auto_window_update(option, 1);
+    int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
+    nghttp2_option_del(option);
+    nghttp2_session_callbacks_del(callbacks);
+    if (rv != 0) return false;
+
+    nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
+    };
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+    return true;
+  }
+
+  Task<void> read_loop() {
+    std::vector<std::uint8_t> buffer(64 * 1024);
+    for (;;) {
+      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buffer), kUse);
+      if (ec || closing_) break;
+      if (nghttp2_session_mem_recv(session_, buffer.data(), n) < 0) break;
+      write_signal_.notify();
+      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
+    }
+  }
+
+  Task<void> write_loop(std::shared_ptr<Connection> self) {
+    std::string out;
+    while (!closing_) {
+      out.clear();
+      for (;;) {
+        const std::uint8_t* data = nullptr;
+        ssize_t n = nghttp2_session_mem_send(session_, &data);
+        if (n < 0) {
+          close_now();
+          co_return;
+        }
+        if (n == 0) break;
+        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+        if (out.size() >= 64 * 1024) break;
+      }
+      if (!out.empty()) {
+        auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out), kUse);
+        if (ec) {
+          close_now();
+          co_return;
+        }
+        continue;
+      }
+      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
+        close_now();
+        co_return;
+      }
+      co_await write_signal_.wait();
+    }
+  }
+
+  // The peer is gone or the session failed: wake everything that waits.
+  void close_now() {
+    if (closing_) return;
+    closing_ = true;
+    stream_.close();
+    write_signal_.notify();
+    for (auto& [id, s] : streams_) {
+      s->closed = true;
+      s->body_signal.notify();
+      s->drained.notify();
+    }
+  }
+
+  void finish() { close_now(); }
+
+  std::shared_ptr<StreamState> find(std::int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second;
+  }
+
+  Task<void> handle(std::shared_ptr<Connection> self, std::shared_ptr<StreamState> stream) {
+    Request& request = stream->request;
+    request.attach_body(std::make_shared<Http2Body>(weak_from_this(), stream));
+    Response response = co_await run_router(*router_, request);
+    stream->handler_done = true;
+    // What the handler left unread goes back to flow control at once.
+    for (const std::string& piece : stream->incoming) consumed(*stream, piece.size());
+    stream->incoming.clear();
+    if (closing_ || stream->closed) co_return;
+
+    bool head = request.method == "HEAD";
+    std::vector<std::pair<std::string, std::string>> fields;
+    fields.emplace_back(":status", std::to_string(response.status));
+    for (const auto& f : response.headers)
+      if (!connection_specific(f.name) && !iequals(f.name, "content-length"))
+        fields.emplace_back(lowercase(f.name), f.value);
+    fields.emplace_back("date", http_date_now());
+
+    std::shared_ptr<BodySource> source;
+    bool has_body = false;
+    bool bodiless = response.status == 204 || response.status == 304;
+    if (auto* text = std::get_if<std::string>(&response.body)) {
+      if (!bodiless) fields.emplace_back("content-length", std::to_string(text->size()));
+      if (!head && !text->empty()) {
+        stream->out = std::move(*text);
+        stream->out_eof = true;
+        has_body = true;
+      }
+    } else {
+      source = std::get<std::shared_ptr<BodySource>>(response.body);
+      if (source)
+        if (auto size = source->size()) fields.emplace_back("content-length", std::to_string(*size));
+      has_body = source && !head;
+    }
+
+    std::vector<nghttp2_nv> nva;
+    for (auto& [name, value] : fields)
+      nva.push_back({reinterpret_cast<std::uint8_t*>(name.data()),
+                     reinterpret_cast<std::uint8_t*>(value.data()), name.size(), value.size(),
+                     NGHTTP2_NV_FLAG_NONE});
+    nghttp2_data_provider provider{};
+    provider.source.ptr = stream.get();
+    provider.read_callback = read_body;
+    if (nghttp2_submit_response(session_, stream->id, nva.data(), nva.size(),
+                                has_body ? &provider : nullptr) != 0) {
+      co_return;
+    }
+    write_signal_.notify();
+    if (!source || head) co_return;
+
+    // Keeps a bounded amount of the body ready for the session to frame.
+    while (!closing_ && !stream->closed) {
+      if (stream->buffered_out() >= kOutputHighWater) {
+        co_await stream->drained.wait();
+        continue;
+      }
+      auto piece = co_await source->next();
+      if (closing_ || stream->closed) break;
+      if (!piece.ok()) {
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
+        write_signal_.notify();
+        break;
+      }
+      if (piece->empty()) {
+        stream->out_eof = true;
+      } else {
+        stream->out.erase(0, stream->out_offset);
+        stream->out_offset = 0;
+        stream->out += *piece;
+      }
+      if (stream->deferred) {
+        stream->deferred = false;
+        nghttp2_session_resume_data(session_, stream->id);
+      }
+      write_signal_.notify();
+      if (stream->out_eof) break;
+    }
+  }
+
+  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
+    auto* stream = static_cast<StreamState*>(source->ptr);
+    std::size_t n = std::min(length, stream->buffered_out());
+    std::memcpy(buf, stream->out.data() + stream->out_offset, n);
+    stream->out_offset += n;
+    if (stream->buffered_out() == 0) {
+      stream->out.clear();
+      stream->out_offset = 0;
+      if (stream->out_eof) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return static_cast<ssize_t>(n);
+      }
+    }
+    if (stream->buffered_out() < kOutputHighWater) stream->drained.notify();
+    if (n == 0) {
+      stream->deferred = true;
+      return NGHTTP2_ERR_DEFERRED;
+    }
+    return static_cast<ssize_t>(n);
+  }
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<Connection*>(user);
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto stream = std::make_shared<StreamState>(frame->hd.stream_id, self->executor_);
+    stream->request.version = HttpVersion::Http2;
+    stream->request.remote = self->remote_;
+    self->streams_[frame->hd.stream_id] = std::move(stream);
+    return 0;
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                       std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                       std::uint8_t, void* user) {
+    auto* self = static_cast<Connection*>(user);
+    auto stream = self->find(frame->hd.stream_id);
+    if (!stream || stream->headers_done) return 0;  // trailers are not kept
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string v(reinterpret_cast<const char*>(value), valuelen);
+    Request& r = stream->request;
+    if (n == ":method")
+      r.method = std::move(v);
+    else if (n == ":path")
+      r.target = std::move(v);
+    else if (n == ":authority")
+      r.authority = std::move(v);
+    else if (!n.starts_with(":"))
+      r.headers.add(std::string(n), std::move(v));
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<Connection*>(user);
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    auto stream = self->find(frame->hd.stream_id);
+    if (!stream) return 0;
+    if (frame->hd.type == NGHTTP2_HEADERS && !stream->headers_done &&
+        (frame->hd.flags & NGHTTP2_FLAG_END_HEADERS)) {
+      stream->headers_done = true;
+      split_target(stream->request);
+      asio::co_spawn(self->executor_, self->handle(self->shared_from_this(), stream),
+                     [](std::exception_ptr) {});
+    }
+    if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+      stream->end_stream = true;
+      stream->body_signal.notify();
+    }
+    return 0;
+  }
+
+  static int on_data_chunk_recv(nghttp2_session* session, std::uint8_t, std::int32_t stream_id,
+                                const std::uint8_t* data, std::size_t len, void* user) {
+    auto* self = static_cast<Connection*>(user);
+    auto stream = self->find(stream_id);
+    if (!stream || stream->handler_done) {
+      nghttp2_session_consume(session, stream_id, len);
+      return 0;
+    }
+    stream->incoming.emplace_back(reinterpret_cast<const char*>(data), len);
+    stream->body_signal.notify();
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session* session, std::int32_t stream_id, std::uint32_t,
+                             void* user) {
+    auto* self = static_cast<Connection*>(user);
+    auto stream = self->find(stream_id);
+    if (!stream) return 0;
+    std::size_t unread = 0;
+    for (const std::string& piece : stream->incoming) unread += piece.size();
+    stream->incoming.clear();
+    if (unread > 0) nghttp2_session_consume_connection(session, unread);
+    stream->closed = true;
+    stream->body_signal.notify();
+    stream->drained.notify();
+    self->streams_.erase(stream_id);
+    return 0;
+  }
+
+  AnyStream stream_;
+  std::shared_ptr<const Router> router_;
+  SocketAddress remote_;
+  asio::any_io_executor executor_;
+  Signal write_signal_;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, std::shared_ptr<StreamState>> streams_;
+  bool closing_ = false;
+};
+
+Task<Result<std::string, std::string>> Http2Body::read(std::size_t max) {
+  using R = Result<std::string, std::string>;
+  for (;;) {
+    auto connection = connection_.lock();
+    auto stream = stream_.lock();
+    if (!connection || !stream || connection->closing())
+      co_return Err(std::string("connection closed"));
+    StreamState& s = *stream;
+    if (!s.incoming.empty()) {
+      std::string piece = std::move(s.incoming.front());
+      s.incoming.pop_front();
+      if (piece.size() > max) {
+        s.incoming.push_front(piece.substr(max));
+        piece.resize(max);
+      }
+      connection->consumed(s, piece.size());
+      co_return R(std::move(piece));
+    }
+    if (s.end_stream) co_return R(std::string());
+    if (s.closed) co_return Err(std::string("stream closed before the body ended"));
+    connection.reset();
+    co_await s.body_signal.wait();
+  }
+}
+
+}  // namespace
+
+Task<void> serve_http2(AnyStream stream, std::shared_ptr<const Router> router, SocketAddress remote) {
+  auto connection =
+      std::make_shared<Connection>(std::move(stream), std::move(router), std::move(remote));
+  co_await connection->run();
+}
+
+}  // namespace qm::net

@@ -1,0 +1,277 @@
+// Listeners, the per-connection task, the gateway modes and the shut-down wait.
+
+#include "network/network_stack.hpp"
+
+#include <csignal>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <openssl/ssl.h>
+
+#include "main/logging/log.hpp"
+#include "network/connection.hpp"
+#include "network/redirect.hpp"
+#include "network/transport.hpp"
+
+namespace qm::net {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+
+// Runs blocking work on the pool for it, or inline when there is none.
+template <class R, class F>
+Task<R> on_blocking(asio::any_io_executor blocking, F f) {
+  if (!blocking) co_return f();
+  std::optional<R> out;
+  co_await asio::co_spawn(
+      blocking, [&]() -> Task<void> {
+        out.emplace(f());
+        co_return;
+      },
+      asio::use_awaitable);
+  co_return std::move(*out);
+}
+
+// A task nobody waits for; whatever it throws ends only itself.
+void spawn_detached(asio::any_io_executor ex, Task<void> task) {
+  asio::co_spawn(ex, std::move(task), [](std::exception_ptr) {});
+}
+
+// Connections get strands of the io_context itself, so they run in parallel
+// whatever executor the listener runs on.
+asio::any_io_executor connection_executor(const asio::any_io_executor& ex) {
+  using IoExecutor = asio::io_context::executor_type;
+  if (const auto* io = ex.target<IoExecutor>()) return asio::make_strand(*io);
+  if (const auto* strand = ex.target<asio::strand<IoExecutor>>())
+    return asio::make_strand(strand->get_inner_executor());
+  return asio::make_strand(ex);
+}
+
+SocketAddress peer_of(const tcp::socket& socket) {
+  error_code ec;
+  tcp::endpoint ep = socket.remote_endpoint(ec);
+  if (ec) return {};
+  auto address = ep.address();
+  return SocketAddress{address.to_string(), ep.port(), address.is_v6()};
+}
+
+// Picks the protocol from the first bytes: the HTTP/2 preface, or HTTP/1.1.
+Task<void> serve_stream(AnyStream stream, std::shared_ptr<const Router> router,
+                        SocketAddress remote) {
+  std::string first;
+  char buf[kHttp2Preface.size()];
+  while (first.size() < kHttp2Preface.size()) {
+    auto [ec, n] = co_await stream.async_read_some(
+        asio::buffer(buf, kHttp2Preface.size() - first.size()), kUse);
+    if (ec) co_return;
+    first.append(buf, n);
+    if (!kHttp2Preface.starts_with(first)) break;
+  }
+  stream.unread(first);
+  // Tasks are made before they are awaited: g++ 12 destroys by-value
+  // arguments twice when a coroutine suspended in the same expression is
+  // destroyed.
+  Task<void> serve = first == kHttp2Preface
+                         ? serve_http2(std::move(stream), std::move(router), std::move(remote))
+                         : serve_http1(std::move(stream), std::move(router), std::move(remote));
+  co_await std::move(serve);
+}
+
+Task<void> serve_tls_connection(tcp::socket socket, std::shared_ptr<asio::ssl::context> tls,
+                                std::shared_ptr<const Router> router,
+                                std::chrono::milliseconds handshake_timeout) {
+  SocketAddress remote = peer_of(socket);
+  auto ex = socket.get_executor();
+  auto tls_socket = std::make_shared<TlsSocket>(std::move(socket), *tls);
+  // A client that does not finish its handshake in time is dropped silently.
+  auto done = std::make_shared<bool>(false);
+  asio::steady_timer watchdog(ex);
+  watchdog.expires_after(handshake_timeout);
+  watchdog.async_wait([weak = std::weak_ptr<TlsSocket>(tls_socket), done](error_code ec) {
+    if (ec || *done) return;
+    if (auto s = weak.lock()) {
+      error_code ignored;
+      s->next_layer().close(ignored);
+    }
+  });
+  auto [ec] = co_await tls_socket->async_handshake(asio::ssl::stream_base::server, kUse);
+  *done = true;
+  watchdog.cancel();
+  if (ec) co_return;
+  Task<void> serve =
+      serve_stream(make_tls_stream(std::move(tls_socket)), std::move(router), std::move(remote));
+  co_await std::move(serve);
+}
+
+Task<void> serve_plain_connection(tcp::socket socket, std::shared_ptr<const Router> router) {
+  SocketAddress remote = peer_of(socket);
+  Task<void> serve =
+      serve_stream(make_plain_stream(std::move(socket)), std::move(router), std::move(remote));
+  co_await std::move(serve);
+}
+
+// Binds, then accepts for ever; a failed accept is retried after 50 ms.
+template <class OnAccept>
+Task<NetworkResult> accept_loop(SocketAddress address, OnAccept on_accept) {
+  auto ex = co_await asio::this_coro::executor;
+  error_code ec;
+  auto ip = asio::ip::make_address(address.ip, ec);
+  if (ec) co_return Err(ec.message());
+  tcp::endpoint endpoint(ip, address.port);
+  tcp::acceptor acceptor(ex);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) co_return Err(ec.message());
+
+  asio::steady_timer retry(ex);
+  for (;;) {
+    auto [aec, socket] = co_await acceptor.async_accept(connection_executor(ex), kUse);
+    if (aec) {
+      asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none)
+        co_return Err(std::string("listener stopped"));
+      retry.expires_after(std::chrono::milliseconds(50));
+      co_await retry.async_wait(kUse);
+      continue;
+    }
+    on_accept(std::move(socket));
+  }
+}
+
+Task<NetworkResult> serve_plain(SocketAddress address, std::shared_ptr<const Router> router) {
+  auto loop = accept_loop(address, [router](tcp::socket socket) {
+    auto ex = socket.get_executor();
+    spawn_detached(ex, serve_plain_connection(std::move(socket), router));
+  });
+  NetworkResult result = co_await std::move(loop);
+  co_return result;
+}
+
+}  // namespace
+
+GatewayMode choose_gateway_mode(const NetworkOptions& options) {
+  if (options.no_tls) return GatewayMode::Proxy;
+  if (options.tls_cert && options.tls_key) return GatewayMode::ManualTls;
+  return GatewayMode::SelfSigned;
+}
+
+Task<NetworkResult> run_secure_gateway(SocketAddress address, TlsContext tls,
+                                       std::shared_ptr<const Router> router,
+                                       std::chrono::milliseconds handshake_timeout) {
+  QM_INFO(log::kNetwork, "Secure Gateway (Unified WSS/HTTPS) listening on {}", address.to_string());
+  SSL_CTX_up_ref(tls.get());
+  auto context = std::make_shared<asio::ssl::context>(tls.get());
+  auto loop = accept_loop(address, [=](tcp::socket socket) {
+    auto ex = socket.get_executor();
+    spawn_detached(ex, serve_tls_connection(std::move(socket), context, router, handshake_timeout));
+  });
+  NetworkResult result = co_await std::move(loop);
+  co_return result;
+}
+
+Task<NetworkResult> run_http_redirector(SocketAddress address) {
+  QM_INFO(log::kNetwork, "HTTP Redirector listening on {}", address.to_string());
+  Router router;
+  router.fallback([](Request& request) -> Task<Response> { co_return redirect_to_https(request); });
+  auto serving = serve_plain(address, std::make_shared<const Router>(std::move(router)));
+  NetworkResult result = co_await std::move(serving);
+  co_return result;
+}
+
+Task<NetworkResult> run_network_stack(const NetworkOptions& options, Router router,
+                                      asio::any_io_executor blocking) {
+  std::string gateway_text = options.ip + ":" + std::to_string(options.port);
+  auto gateway = parse_socket_address(gateway_text);
+  if (!gateway) co_return Err(std::string("invalid socket address syntax"));
+  auto shared_router = std::make_shared<const Router>(std::move(router));
+
+  GatewayMode mode = choose_gateway_mode(options);
+  if (mode == GatewayMode::Proxy) {
+    QM_INFO(log::kNetwork, "Mode: PROXY / INSECURE (Plaintext)");
+    QM_INFO(log::kNetwork, "Server listening on http://{}", gateway_text);
+    auto serving = serve_plain(*gateway, shared_router);
+    NetworkResult result = co_await std::move(serving);
+    co_return result;
+  }
+
+  auto redirect = parse_socket_address(options.ip + ":" + std::to_string(options.http_port));
+  if (!redirect) co_return Err(std::string("invalid socket address syntax"));
+
+  std::string cert_path, key_path;
+  if (mode == GatewayMode::ManualTls) {
+    QM_INFO(log::kNetwork, "Mode: MANUAL TLS (Secure)");
+    cert_path = *options.tls_cert;
+    key_path = *options.tls_key;
+  } else {
+    QM_INFO(log::kNetwork, "Mode: AUTOMATIC SELF-ENCRYPTION (Secure)");
+    cert_path = options.self_signed_cert_path;
+    key_path = options.self_signed_key_path;
+    auto generated = co_await on_blocking<Result<void, std::string>>(
+        blocking, [&] { return generate_self_signed_certificate(cert_path, key_path); });
+    if (!generated.ok()) co_return Err(std::move(generated).error());
+  }
+  auto tls = co_await on_blocking<Result<TlsContext, std::string>>(
+      blocking, [&] { return load_tls_config(cert_path, key_path); });
+  if (!tls.ok()) co_return Err(std::move(tls).error());
+
+  // The two listener tasks report their end here; the first ends the stack.
+  auto ex = co_await asio::this_coro::executor;
+  using Ended = asio::experimental::concurrent_channel<void(error_code, std::string)>;
+  auto ended = std::make_shared<Ended>(ex, 2);
+  auto report = [ended](std::exception_ptr e, NetworkResult result) {
+    std::string error = e ? "listener failed" : result.ok() ? "listener stopped" : result.error();
+    ended->try_send(error_code(), std::move(error));
+  };
+  asio::co_spawn(ex, run_secure_gateway(*gateway, *tls, shared_router, options.tls_handshake_timeout),
+                 report);
+  asio::co_spawn(ex, run_http_redirector(*redirect), report);
+  std::string failure = co_await ended->async_receive(asio::use_awaitable);
+  co_return Err(std::move(failure));
+}
+
+Task<ShutdownOutcome> wait_for_shutdown(Task<NetworkResult> network_stack) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  asio::signal_set signals(ex);
+  error_code ec;
+  signals.add(SIGINT, ec);
+  if (!ec) signals.add(SIGTERM, ec);
+  if (ec) co_return ShutdownOutcome{ShutdownOutcome::Cause::CtrlC, {}};
+
+  auto first = co_await (std::move(network_stack) || signals.async_wait(asio::use_awaitable));
+  if (first.index() == 0)
+    co_return ShutdownOutcome{ShutdownOutcome::Cause::NetworkStack, std::get<0>(std::move(first))};
+  co_return ShutdownOutcome{ShutdownOutcome::Cause::CtrlC, {}};
+}
+
+Task<int> orderly_stop(const ShutdownOutcome& outcome, std::function<Task<void>()> close_database) {
+  int status = 0;
+  if (outcome.cause == ShutdownOutcome::Cause::CtrlC) {
+    QM_INFO(log::kRoot, "Ctrl+C received, shutting down...");
+  } else if (!outcome.network.ok()) {
+    QM_ERROR(log::kRoot, "Network stack error: {}", outcome.network.error());
+    status = 1;
+  }
+  QM_INFO(log::kRoot, "Shutting down core systems...");
+  if (close_database) co_await close_database();
+  QM_INFO(log::kRoot, "Database connection closed. Goodbye!");
+  co_return status;
+}
+
+}  // namespace qm::net

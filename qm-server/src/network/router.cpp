@@ -1,0 +1,260 @@
+#include "network/router.hpp"
+
+#include <algorithm>
+
+namespace qm::net {
+
+namespace {
+
+enum class SegmentKind { Literal, Param, Rest };
+
+struct Segment {
+  SegmentKind kind;
+  std::string text;  // literal text or parameter name
+};
+
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> parts;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  for (;;) {
+    std::size_t slash = path.find('/');
+    parts.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return parts;
+}
+
+std::vector<Segment> parse_pattern(std::string_view pattern) {
+  std::vector<Segment> segments;
+  for (std::string_view part : split_path(pattern)) {
+    if (!part.empty() && part.front() == ':')
+      segments.push_back({SegmentKind::Param, std::string(part.substr(1))});
+    else if (!part.empty() && part.front() == '*')
+      segments.push_back({SegmentKind::Rest, std::string(part.substr(1))});
+    else
+      segments.push_back({SegmentKind::Literal, std::string(part)});
+  }
+  return segments;
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    std::uint32_t cp;
+    if (c < 0x80) { ++i; continue; }
+    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+    else return false;
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int hi = hex_value(text[i + 1]);
+      int lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+struct Router::Entry {
+  struct Endpoint {
+    std::string method;
+    Handler handler;
+    std::optional<std::uint64_t> body_limit;
+  };
+
+  std::string pattern;
+  std::vector<Segment> segments;
+  std::vector<Endpoint> endpoints;
+  std::vector<Layer> not_allowed_layers;  // innermost first
+
+  const Endpoint* find(std::string_view method) const {
+    for (const auto& e : endpoints)
+      if (e.method == method) return &e;
+    return nullptr;
+  }
+
+  std::string allow() const {
+    std::vector<std::string> methods;
+    for (const auto& e : endpoints) {
+      auto add = [&](const std::string& m) {
+        if (std::find(methods.begin(), methods.end(), m) == methods.end()) methods.push_back(m);
+      };
+      add(e.method);
+      if (e.method == "GET") add("HEAD");
+    }
+    std::string out;
+    for (const auto& m : methods) {
+      if (!out.empty()) out += ",";
+      out += m;
+    }
+    return out;
+  }
+
+  // Matches a split path; fills raw (still encoded) parameter values.
+  bool match(const std::vector<std::string_view>& parts, std::string_view path,
+             std::vector<std::pair<std::string, std::string_view>>& raw) const {
+    raw.clear();
+    std::size_t n = segments.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      const Segment& seg = segments[i];
+      if (seg.kind == SegmentKind::Rest) {
+        if (i >= parts.size()) return false;
+        // The rest of the path from this segment on, slashes included.
+        std::size_t offset = static_cast<std::size_t>(parts[i].data() - path.data());
+        std::string_view rest = path.substr(offset);
+        if (rest.empty()) return false;
+        raw.emplace_back(seg.text, rest);
+        return true;
+      }
+      if (i >= parts.size()) return false;
+      if (seg.kind == SegmentKind::Literal) {
+        if (parts[i] != seg.text) return false;
+      } else {
+        if (parts[i].empty()) return false;
+        raw.emplace_back(seg.text, parts[i]);
+      }
+    }
+    return parts.size() == n;
+  }
+
+  // Literal segments win over parameters, parameters over the rest.
+  bool more_specific_than(const Entry& other) const {
+    std::size_t n = std::min(segments.size(), other.segments.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      if (segments[i].kind != other.segments[i].kind)
+        return segments[i].kind < other.segments[i].kind;
+    }
+    return segments.size() > other.segments.size();
+  }
+};
+
+Router::Router() = default;
+Router::~Router() = default;
+Router::Router(Router&&) noexcept = default;
+Router& Router::operator=(Router&&) noexcept = default;
+
+Router& Router::route(std::string_view method, std::string_view pattern, Handler handler) {
+  Entry* entry = nullptr;
+  for (auto& e : entries_)
+    if (e->pattern == pattern) entry = e.get();
+  if (entry == nullptr) {
+    entries_.push_back(std::make_unique<Entry>());
+    entry = entries_.back().get();
+    entry->pattern = std::string(pattern);
+    entry->segments = parse_pattern(pattern);
+  }
+  std::erase_if(entry->endpoints, [&](const auto& e) { return e.method == method; });
+  entry->endpoints.push_back({std::string(method), std::move(handler), std::nullopt});
+  return *this;
+}
+
+Router& Router::body_limit(std::uint64_t limit) {
+  for (auto& e : entries_)
+    for (auto& ep : e->endpoints)
+      if (!ep.body_limit) ep.body_limit = limit;
+  return *this;
+}
+
+Router& Router::layer(Layer layer) {
+  for (auto& e : entries_) {
+    for (auto& ep : e->endpoints) {
+      ep.handler = [layer, inner = std::move(ep.handler)](Request& r) -> Task<Response> {
+        return layer(r, inner);
+      };
+    }
+    e->not_allowed_layers.push_back(layer);
+  }
+  return *this;
+}
+
+Router& Router::fallback(Handler handler) {
+  fallback_ = std::move(handler);
+  return *this;
+}
+
+Router& Router::merge(Router&& other) {
+  for (auto& e : other.entries_) entries_.push_back(std::move(e));
+  other.entries_.clear();
+  if (!fallback_ && other.fallback_) fallback_ = std::move(other.fallback_);
+  return *this;
+}
+
+Task<Response> Router::handle(Request& request) const {
+  auto parts = split_path(request.path);
+  std::vector<std::pair<std::string, std::string_view>> raw, best_raw;
+  const Entry* best = nullptr;
+  if (!request.path.empty() && request.path.front() == '/') {
+    for (const auto& e : entries_) {
+      if (!e->match(parts, request.path, raw)) continue;
+      if (best == nullptr || e->more_specific_than(*best)) {
+        best = e.get();
+        best_raw = raw;
+      }
+    }
+  }
+  if (best == nullptr) {
+    if (fallback_) co_return co_await fallback_(request);
+    co_return Response::empty(404);
+  }
+
+  const Entry::Endpoint* endpoint = best->find(request.method);
+  if (endpoint == nullptr && request.method == "HEAD") endpoint = best->find("GET");
+  if (endpoint == nullptr) {
+    Handler answer = [allow = best->allow()](Request&) -> Task<Response> {
+      Response r = Response::empty(405);
+      r.headers.add("allow", allow);
+      co_return r;
+    };
+    for (const Layer& l : best->not_allowed_layers)
+      answer = [l, inner = std::move(answer)](Request& r) -> Task<Response> {
+        return l(r, inner);
+      };
+    co_return co_await answer(request);
+  }
+
+  for (const auto& [name, value] : best_raw) {
+    std::string decoded = percent_decode(value);
+    if (!valid_utf8(decoded))
+      co_return Response::text(400, "Invalid URL: Invalid UTF-8 in `" + name + "`");
+    request.params.add(name, std::move(decoded));
+  }
+  request.body_limit = endpoint->body_limit.value_or(kDefaultBodyLimit);
+  co_return co_await endpoint->handler(request);
+}
+
+}  // namespace qm::net

@@ -1,0 +1,140 @@
+#include "network/stream.hpp"
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/post.hpp>
+
+#include "network/transport.hpp"
+
+namespace qm::net {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+class AnyStream::Impl {
+ public:
+  virtual ~Impl() = default;
+  virtual executor_type executor() = 0;
+  virtual void read_some(asio::mutable_buffer buffer, IoHandler handler) = 0;
+  virtual void write_some(const ConstBuffers& buffers, IoHandler handler) = 0;
+  virtual void shutdown(ShutdownHandler handler) = 0;
+  virtual void close() noexcept = 0;
+  virtual bool is_tls() const noexcept = 0;
+  virtual std::string alpn() const { return {}; }
+
+  std::string pending;  // bytes put back by unread()
+};
+
+namespace {
+
+class PlainImpl final : public AnyStream::Impl {
+ public:
+  explicit PlainImpl(TcpSocket socket) : socket_(std::move(socket)) {
+    error_code ec;
+    socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  }
+  AnyStream::executor_type executor() override { return socket_.get_executor(); }
+  void read_some(asio::mutable_buffer buffer, AnyStream::IoHandler handler) override {
+    socket_.async_read_some(buffer, std::move(handler));
+  }
+  void write_some(const AnyStream::ConstBuffers& buffers, AnyStream::IoHandler handler) override {
+    socket_.async_write_some(buffers, std::move(handler));
+  }
+  void shutdown(AnyStream::ShutdownHandler handler) override {
+    error_code ec;
+    socket_.shutdown(TcpSocket::shutdown_both, ec);
+    socket_.close(ec);
+    asio::post(socket_.get_executor(), asio::append(std::move(handler), error_code()));
+  }
+  void close() noexcept override {
+    error_code ec;
+    socket_.close(ec);
+  }
+  bool is_tls() const noexcept override { return false; }
+
+ private:
+  TcpSocket socket_;
+};
+
+class TlsImpl final : public AnyStream::Impl {
+ public:
+  explicit TlsImpl(std::shared_ptr<TlsSocket> socket) : socket_(std::move(socket)) {
+    error_code ec;
+    socket_->next_layer().set_option(asio::ip::tcp::no_delay(true), ec);
+  }
+  AnyStream::executor_type executor() override { return socket_->get_executor(); }
+  void read_some(asio::mutable_buffer buffer, AnyStream::IoHandler handler) override {
+    socket_->async_read_some(buffer, std::move(handler));
+  }
+  void write_some(const AnyStream::ConstBuffers& buffers, AnyStream::IoHandler handler) override {
+    socket_->async_write_some(buffers, std::move(handler));
+  }
+  void shutdown(AnyStream::ShutdownHandler handler) override {
+    socket_->async_shutdown(
+        [this, handler = std::move(handler)](error_code ec) mutable {
+          error_code ignored;
+          socket_->next_layer().shutdown(TcpSocket::shutdown_both, ignored);
+          socket_->next_layer().close(ignored);
+          std::move(handler)(ec);
+        });
+  }
+  void close() noexcept override {
+    error_code ec;
+    socket_->next_layer().close(ec);
+  }
+  bool is_tls() const noexcept override { return true; }
+  std::string alpn() const override {
+    const unsigned char* data = nullptr;
+    unsigned int len = 0;
+    SSL_get0_alpn_selected(socket_->native_handle(), &data, &len);
+    return std::string(reinterpret_cast<const char*>(data), len);
+  }
+
+ private:
+  std::shared_ptr<TlsSocket> socket_;
+};
+
+}  // namespace
+
+AnyStream::AnyStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+AnyStream::AnyStream(AnyStream&&) noexcept = default;
+AnyStream& AnyStream::operator=(AnyStream&&) noexcept = default;
+AnyStream::~AnyStream() = default;
+
+AnyStream::executor_type AnyStream::get_executor() const noexcept { return impl_->executor(); }
+
+void AnyStream::read_some(asio::mutable_buffer buffer, IoHandler handler) {
+  if (!impl_->pending.empty() || buffer.size() == 0) {
+    std::size_t n = std::min(buffer.size(), impl_->pending.size());
+    std::memcpy(buffer.data(), impl_->pending.data(), n);
+    impl_->pending.erase(0, n);
+    asio::post(impl_->executor(), asio::append(std::move(handler), error_code(), n));
+    return;
+  }
+  impl_->read_some(buffer, std::move(handler));
+}
+
+void AnyStream::write_some(const ConstBuffers& buffers, IoHandler handler) {
+  if (buffers.count == 0) {
+    asio::post(impl_->executor(), asio::append(std::move(handler), error_code(), std::size_t(0)));
+    return;
+  }
+  impl_->write_some(buffers, std::move(handler));
+}
+
+void AnyStream::shutdown(ShutdownHandler handler) { impl_->shutdown(std::move(handler)); }
+void AnyStream::close() noexcept {
+  if (impl_) impl_->close();
+}
+void AnyStream::unread(std::string_view bytes) { impl_->pending.insert(0, bytes); }
+bool AnyStream::is_tls() const noexcept { return impl_->is_tls(); }
+std::string AnyStream::alpn() const { return impl_->alpn(); }
+
+AnyStream make_plain_stream(TcpSocket socket) {
+  return AnyStream(std::make_unique<PlainImpl>(std::move(socket)));
+}
+
+AnyStream make_tls_stream(std::shared_ptr<TlsSocket> socket) {
+  return AnyStream(std::make_unique<TlsImpl>(std::move(socket)));
+}
+
+}  // namespace qm::net

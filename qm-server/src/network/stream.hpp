@@ -1,0 +1,102 @@
+#pragma once
+
+// One byte-stream type for every connection, plaintext or TLS, so that the
+// HTTP/1.1, HTTP/2 and WebSocket code is compiled once and not per transport.
+// It meets Asio's AsyncReadStream and AsyncWriteStream requirements.
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace qm::net {
+
+class AnyStream {
+ public:
+  using executor_type = boost::asio::any_io_executor;
+  using IoHandler =
+      boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+  using ShutdownHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
+
+  // At most this many buffers of a sequence go into one write.
+  struct ConstBuffers {
+    std::array<boost::asio::const_buffer, 8> items;
+    std::size_t count = 0;
+    const boost::asio::const_buffer* begin() const { return items.data(); }
+    const boost::asio::const_buffer* end() const { return items.data() + count; }
+  };
+
+  class Impl;
+  explicit AnyStream(std::unique_ptr<Impl> impl);
+  AnyStream(AnyStream&&) noexcept;
+  AnyStream& operator=(AnyStream&&) noexcept;
+  ~AnyStream();
+
+  executor_type get_executor() const noexcept;
+
+  template <class MutableBufferSequence, class Token>
+  auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const MutableBufferSequence& b) {
+          boost::asio::mutable_buffer first;
+          for (auto it = boost::asio::buffer_sequence_begin(b);
+               it != boost::asio::buffer_sequence_end(b); ++it) {
+            boost::asio::mutable_buffer item(*it);
+            if (item.size() > 0) {
+              first = item;
+              break;
+            }
+          }
+          read_some(first, IoHandler(std::move(handler)));
+        },
+        token, buffers);
+  }
+
+  template <class ConstBufferSequence, class Token>
+  auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const ConstBufferSequence& b) {
+          ConstBuffers list;
+          for (auto it = boost::asio::buffer_sequence_begin(b);
+               it != boost::asio::buffer_sequence_end(b) && list.count < list.items.size(); ++it) {
+            boost::asio::const_buffer item(*it);
+            if (item.size() > 0) list.items[list.count++] = item;
+          }
+          write_some(list, IoHandler(std::move(handler)));
+        },
+        token, buffers);
+  }
+
+  // Ends the connection politely: TLS close_notify when under TLS, then the
+  // socket is shut down and closed.
+  template <class Token>
+  auto async_shutdown(Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this](auto handler) { shutdown(ShutdownHandler(std::move(handler))); }, token);
+  }
+
+  // Closes the socket at once; pending operations complete with an error.
+  void close() noexcept;
+  // Puts bytes back in front of what the peer sends next.
+  void unread(std::string_view bytes);
+  bool is_tls() const noexcept;
+  // The protocol chosen by ALPN ("h2", "http/1.1"), empty without one.
+  std::string alpn() const;
+
+ private:
+  void read_some(boost::asio::mutable_buffer buffer, IoHandler handler);
+  void write_some(const ConstBuffers& buffers, IoHandler handler);
+  void shutdown(ShutdownHandler handler);
+
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qm::net
