@@ -62,6 +62,10 @@ TEST(Charset, DecodesEachKindOfEncoding) {
       {"\xC4\xE3", "GBK", "\xE4\xBD\xA0"},
       {"\x82\xA0", "Shift_JIS", "\xE3\x81\x82"},
       {"\xB0\xA1", "EUC-KR", "\xEA\xB0\x80"},
+      {"\xA4\x40", "Big5", "\xE4\xB8\x80"},
+      {"\xA4\xA2", "EUC-JP", "\xE3\x81\x82"},
+      {"\x1B$B$\"\x1B(B", "ISO-2022-JP", "\xE3\x81\x82"},
+      {"\x81\x30\x81\x30", "gb18030", "\xC2\x80"},
       {"a\0b\0"s, "UTF-16LE", "ab"},
       {"\0a\xD8\x3D\xDE\x00"s, "UTF-16BE", "a\xF0\x9F\x98\x80"},
       {"a\0b"s, "UTF-16LE", "a\xEF\xBF\xBD"},                // odd trailing byte
@@ -87,6 +91,21 @@ TEST(Charset, ByteOrderMarkWinsAndIsRemoved) {
   EXPECT_EQ(decode_body_text("\xE9", "text/html; charset=nonsense"), "\xEF\xBF\xBD");
   EXPECT_EQ(decode_body_text("\xE9", "text/html\x01; charset=latin1"), "\xEF\xBF\xBD");
   EXPECT_EQ(decode_body_text("\xE9", std::nullopt), "\xEF\xBF\xBD");
+}
+
+TEST(Charset, EverySingleByteEncodingOfTheTableHasADecoder) {
+  // Without a decoder the body would read as UTF-8, where a lone 0xE0 is
+  // U+FFFD; every single-byte table maps 0xE0 to a character. ISO-8859-16
+  // has no converter in the platform's data and reads as UTF-8.
+  for (const char* encoding :
+       {"IBM866", "ISO-8859-2", "ISO-8859-3", "ISO-8859-4", "ISO-8859-5", "ISO-8859-6",
+        "ISO-8859-7", "ISO-8859-8", "ISO-8859-8-I", "ISO-8859-10", "ISO-8859-13", "ISO-8859-14",
+        "ISO-8859-15", "KOI8-R", "KOI8-U", "macintosh", "windows-874", "windows-1250",
+        "windows-1251", "windows-1252", "windows-1253", "windows-1254", "windows-1255",
+        "windows-1256", "windows-1257", "windows-1258", "x-mac-cyrillic"}) {
+    EXPECT_EQ(decode_with_encoding("<a>", encoding), "<a>") << encoding;
+    EXPECT_NE(decode_with_encoding("\xE0", encoding), "\xEF\xBF\xBD") << encoding;
+  }
 }
 
 }  // namespace

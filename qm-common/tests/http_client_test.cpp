@@ -233,7 +233,9 @@ TEST_F(HttpClientTest, TheProductionRuleRefusesNonPublicAddressesBeforeConnectin
   request.url = url("/", "localhost");
   auto refused = production.fetch(request);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, HttpError::Kind::AddressRefused);
+  // Refused, or unresolvable on a machine without a hosts entry: never asked.
+  EXPECT_TRUE(refused.error().kind == HttpError::Kind::AddressRefused ||
+              refused.error().kind == HttpError::Kind::Resolve);
   EXPECT_EQ(server.request_count(), 0u);
 }
 
