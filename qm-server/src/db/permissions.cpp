@@ -1,0 +1,314 @@
+#include "db/permissions.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+#include "db/run.hpp"
+#include "db/user_lookup.hpp"
+#include "main/logging/log.hpp"
+
+namespace qm::db {
+namespace {
+
+struct PermissionNames {
+  std::string_view stored;
+  std::string_view display;
+};
+
+constexpr std::array<PermissionNames, 14> kNames = {{
+    {"view_channel", "ViewChannel"},
+    {"send_message", "SendMessage"},
+    {"manage_channels", "ManageChannels"},
+    {"manage_users", "ManageUsers"},
+    {"manage_permissions", "ManagePermissions"},
+    {"manage_messages", "ManageMessages"},
+    {"admin_access", "AdminAccess"},
+    {"join_voice", "JoinVoice"},
+    {"speak_voice", "SpeakVoice"},
+    {"drive_read", "DriveRead"},
+    {"drive_write", "DriveWrite"},
+    {"drive_manage", "DriveManage"},
+    {"prune_attachments", "PruneAttachments"},
+    {"manage_webhooks", "ManageWebhooks"},
+}};
+
+// Rights that a private channel withholds unless granted for that channel.
+bool bound_to_private_channels(Permission permission) {
+  switch (permission) {
+    case Permission::ViewChannel:
+    case Permission::SendMessage:
+    case Permission::ManageChannels:
+    case Permission::ManageMessages:
+    case Permission::JoinVoice:
+    case Permission::SpeakVoice:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool holds(const std::vector<Permission>& list, Permission permission) {
+  return std::find(list.begin(), list.end(), permission) != list.end();
+}
+
+std::string without_underscores(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if (c != '_') out += c;
+  }
+  return out;
+}
+
+// Whether the user passes every check regardless of grants.
+struct Standing {
+  bool admin = false;
+  std::optional<std::int32_t> max_position;  // none when its query failed
+
+  bool overrides() const { return admin || (max_position && *max_position > 99); }
+};
+
+// A failed query, a missing row or an unreadable value all mean "not an
+// administrator".
+bool read_admin_flag(Connection& connection, std::int64_t user_id) {
+  auto stmt = connection.prepare("SELECT is_admin FROM users WHERE id = ?");
+  if (!stmt) return false;
+  stmt->bind(user_id);
+  auto row = stmt->fetch_optional([](const Statement& s) { return s.get_bool(0); });
+  return row && *row && **row;
+}
+
+AppResult<std::int32_t> max_position_on(Connection& connection, std::int64_t user_id) {
+  if (user_id == 1) return 101;
+  auto stmt = connection.prepare(
+      "SELECT MAX(ug.position) as max_pos FROM group_memberships gm JOIN user_groups ug ON gm.group_id = ug.id "
+      "WHERE gm.user_id = ?");
+  if (!stmt) return Err(std::move(stmt).error());
+  stmt->bind(user_id);
+  auto row = stmt->fetch_optional([](const Statement& s) { return s.get_optional_int64(0); });
+  if (!row) return Err(std::move(row).error());
+  std::optional<std::int64_t> value = *row ? **row : std::nullopt;
+  if (!value || *value < std::numeric_limits<std::int32_t>::min() ||
+      *value > std::numeric_limits<std::int32_t>::max()) {
+    return 0;
+  }
+  return static_cast<std::int32_t>(*value);
+}
+
+Standing read_standing(Database& db, std::int64_t user_id) {
+  Standing standing;
+  auto connection = db.acquire();
+  if (!connection) return standing;
+  standing.admin = read_admin_flag(**connection, user_id);
+  if (auto position = max_position_on(**connection, user_id)) standing.max_position = *position;
+  return standing;
+}
+
+AppResult<UserGrants> load_grants(Database& db, std::int64_t user_id) {
+  return db.with_connection([&](Connection& connection) -> AppResult<UserGrants> {
+    auto stmt = connection.prepare(
+        "SELECT p.name, gp.channel_id FROM group_permissions gp JOIN permissions p ON gp.permission_id = p.id "
+        "JOIN group_memberships gm ON gp.group_id = gm.group_id WHERE gm.user_id = ?");
+    if (!stmt) return Err(std::move(stmt).error());
+    stmt->bind(user_id);
+    UserGrants grants;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return Err(std::move(row).error());
+      if (!*row) break;
+      auto permission = parse_permission(stmt->get_text(0));
+      if (!permission) continue;
+      if (auto channel = stmt->get_optional_int64(1)) {
+        grants.by_channel[*channel].push_back(*permission);
+      } else {
+        grants.server_wide.push_back(*permission);
+      }
+    }
+    return grants;
+  });
+}
+
+}  // namespace
+
+std::string_view permission_name(Permission permission) {
+  return kNames[static_cast<std::size_t>(permission)].stored;
+}
+
+std::string_view permission_display_name(Permission permission) {
+  return kNames[static_cast<std::size_t>(permission)].display;
+}
+
+std::optional<Permission> parse_permission(std::string_view text) {
+  // Full Unicode lower-casing maps only A-Z and the Kelvin sign (U+212A) to
+  // the ASCII letters the names are made of; nothing else can match.
+  std::string folded;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') {
+      folded += static_cast<char>(c - 'A' + 'a');
+    } else if (text.substr(i, 3) == "\xE2\x84\xAA") {
+      folded += 'k';
+      i += 2;
+    } else if (c != '_') {
+      folded += c;
+    }
+  }
+  for (Permission permission : kAllPermissions) {
+    if (folded == without_underscores(permission_name(permission))) return permission;
+  }
+  if (folded == "managedrive") return Permission::DriveManage;
+  return std::nullopt;
+}
+
+bool grants_allow(const UserGrants& grants, Permission permission, std::optional<std::int64_t> channel_id,
+                  bool private_channel) {
+  if (grants.empty()) return false;
+  if (!grants.server_wide.empty()) {
+    if (holds(grants.server_wide, Permission::AdminAccess)) return true;
+    bool withheld = channel_id && private_channel && bound_to_private_channels(permission);
+    if (!withheld && holds(grants.server_wide, permission)) return true;
+  }
+  if (!channel_id) return holds(grants.server_wide, permission);
+  auto found = grants.by_channel.find(*channel_id);
+  return found != grants.by_channel.end() && holds(found->second, permission);
+}
+
+AppResult<bool> check_permission(Database& db, std::int64_t user_id, Permission permission,
+                                 std::optional<std::int64_t> channel_id) {
+  if (user_id == 1) return true;
+  if (read_standing(db, user_id).overrides()) return true;
+
+  bool private_channel = channel_id && db.private_channels().contains(*channel_id);
+  PermissionCache::LoadTicket ticket{};
+  {
+    auto cache = db.permission_cache().lock();
+    if (const auto* grants = cache.find(user_id)) return grants_allow(*grants, permission, channel_id, private_channel);
+    ticket = cache.begin_load(user_id);
+  }
+
+  auto grants = load_grants(db, user_id);
+  if (!grants) return Err(std::move(grants).error());
+  db.permission_cache().lock().store(ticket, std::move(*grants));
+
+  private_channel = channel_id && db.private_channels().contains(*channel_id);
+  auto cache = db.permission_cache().lock();
+  const auto* stored = cache.find(user_id);
+  return stored != nullptr && grants_allow(*stored, permission, channel_id, private_channel);
+}
+
+AppResult<bool> can_access_channel(Database& db, std::int64_t user_id, std::int64_t channel_id) {
+  return check_permission(db, user_id, Permission::ViewChannel, channel_id);
+}
+
+void invalidate_permission_cache(Database& db, std::int64_t user_id) {
+  db.permission_cache().lock().invalidate(user_id);
+  QM_DEBUG(log::kDb, "Invalidated permission cache for {}", get_display_name(db, user_id));
+}
+
+boost::asio::awaitable<AppResult<bool>> check_permission(std::shared_ptr<Database> db, std::int64_t user_id,
+                                                         Permission permission,
+                                                         std::optional<std::int64_t> channel_id) {
+  if (user_id == 1) co_return true;
+  auto standing = co_await run(db, [user_id](Database& d) { return read_standing(d, user_id); });
+  if (standing.overrides()) co_return true;
+
+  bool private_channel = channel_id && co_await db->private_channels().async_contains(*channel_id);
+  PermissionCache::LoadTicket ticket{};
+  {
+    auto cache = co_await db->permission_cache().async_lock();
+    if (const auto* grants = cache.find(user_id)) {
+      co_return grants_allow(*grants, permission, channel_id, private_channel);
+    }
+    ticket = cache.begin_load(user_id);
+  }
+
+  auto grants = co_await run(db, [user_id](Database& d) { return load_grants(d, user_id); });
+  if (!grants) co_return Err(std::move(grants).error());
+  (co_await db->permission_cache().async_lock()).store(ticket, std::move(*grants));
+
+  private_channel = channel_id && co_await db->private_channels().async_contains(*channel_id);
+  auto cache = co_await db->permission_cache().async_lock();
+  const auto* stored = cache.find(user_id);
+  co_return stored != nullptr && grants_allow(*stored, permission, channel_id, private_channel);
+}
+
+boost::asio::awaitable<AppResult<bool>> can_access_channel(std::shared_ptr<Database> db, std::int64_t user_id,
+                                                           std::int64_t channel_id) {
+  co_return co_await check_permission(std::move(db), user_id, Permission::ViewChannel, channel_id);
+}
+
+boost::asio::awaitable<void> invalidate_permission_cache(std::shared_ptr<Database> db, std::int64_t user_id) {
+  (co_await db->permission_cache().async_lock()).invalidate(user_id);
+  // The name is looked up after the lock is released: checks must not wait
+  // for a statement that only serves a log line.
+  if (log::enabled(log::Level::Debug, log::kDb)) {
+    auto name = co_await run(db, [user_id](Database& d) { return get_display_name(d, user_id); });
+    QM_DEBUG(log::kDb, "Invalidated permission cache for {}", name);
+  }
+}
+
+AppResult<std::int32_t> get_user_max_position(Database& db, std::int64_t user_id) {
+  if (user_id == 1) return 101;
+  return db.with_connection([&](Connection& connection) { return max_position_on(connection, user_id); });
+}
+
+AppResult<bool> can_manage_group(Database& db, std::int64_t actor_id, std::int64_t group_id) {
+  auto actor = get_user_max_position(db, actor_id);
+  if (!actor) return Err(std::move(actor).error());
+  auto group = db.with_connection([&](Connection& connection) -> AppResult<std::int64_t> {
+    auto stmt = connection.prepare("SELECT position FROM user_groups WHERE id = ?");
+    if (!stmt) return Err(std::move(stmt).error());
+    stmt->bind(group_id);
+    auto row = stmt->fetch_optional([](const Statement& s) { return s.get_int64(0); });
+    if (!row) return Err(std::move(row).error());
+    std::int64_t position = *row ? **row : 0;
+    if (position < std::numeric_limits<std::int32_t>::min() || position > std::numeric_limits<std::int32_t>::max()) {
+      return 0;
+    }
+    return position;
+  });
+  if (!group) return Err(std::move(group).error());
+  return *actor > *group;
+}
+
+AppResult<PermissionList> get_user_permissions(Database& db, std::int64_t user_id) {
+  return db.with_connection([&](Connection& connection) -> AppResult<PermissionList> {
+    if (read_admin_flag(connection, user_id)) {
+      // Fixed for administrators; manage_messages and manage_webhooks are not
+      // in it, which clients rely on when they show an administrator's rights.
+      PermissionList list;
+      for (Permission permission :
+           {Permission::ViewChannel, Permission::SendMessage, Permission::ManageChannels, Permission::ManageUsers,
+            Permission::ManagePermissions, Permission::AdminAccess, Permission::JoinVoice, Permission::SpeakVoice,
+            Permission::DriveRead, Permission::DriveWrite, Permission::DriveManage, Permission::PruneAttachments}) {
+        list.emplace_back(permission, std::nullopt);
+      }
+      return list;
+    }
+    auto stmt = connection.prepare(
+        "SELECT DISTINCT name, channel_id FROM ( SELECT p.name, gp.channel_id FROM group_permissions gp "
+        "JOIN permissions p ON gp.permission_id = p.id JOIN group_memberships gm ON gp.group_id = gm.group_id "
+        "WHERE gm.user_id = ? ) ORDER BY name, channel_id");
+    if (!stmt) return Err(std::move(stmt).error());
+    stmt->bind(user_id);
+    PermissionList list;
+    std::vector<Permission> server_wide;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return Err(std::move(row).error());
+      if (!*row) break;
+      auto permission = parse_permission(stmt->get_text(0));
+      if (!permission) continue;
+      auto channel = stmt->get_optional_int64(1);
+      if (!channel) {
+        server_wide.push_back(*permission);
+      } else if (holds(server_wide, *permission)) {
+        continue;
+      }
+      list.emplace_back(*permission, channel);
+    }
+    return list;
+  });
+}
+
+}  // namespace qm::db
