@@ -1,9 +1,13 @@
 #include "runtime/waiter_list.hpp"
 
+#include <type_traits>
+
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
@@ -22,26 +26,37 @@ namespace {
 class Resumer {
  public:
   virtual ~Resumer() = default;
-  // Schedules the coroutine on its own executor; never runs it inline.
+  virtual const asio::any_io_executor& executor() const = 0;
+  // Schedules the coroutine on its executor; never runs it inline.
   virtual void post(ErrorCode ec) = 0;
+  // Runs the coroutine inline when called on its executor.
+  virtual void dispatch(ErrorCode ec) = 0;
 };
 
 template <class Handler>
 class ResumerFor final : public Resumer {
  public:
+  static_assert(std::is_same_v<asio::associated_executor_t<Handler>, asio::any_io_executor>);
+
   explicit ResumerFor(Handler handler)
-      : work_(asio::make_work_guard(asio::get_associated_executor(handler))),
+      : executor_(asio::get_associated_executor(handler)),
+        work_(executor_),
         handler_(std::move(handler)) {}
+  const asio::any_io_executor& executor() const override { return executor_; }
   void post(ErrorCode ec) override {
-    // The guard keeps the coroutine's execution context running while it
-    // waits, as an I/O object's pending operation would; the posted handler
-    // counts as work from here on.
     auto work = std::move(work_);
     asio::post(work.get_executor(), asio::append(std::move(handler_), ec));
   }
+  void dispatch(ErrorCode ec) override {
+    auto work = std::move(work_);
+    asio::dispatch(work.get_executor(), asio::append(std::move(handler_), ec));
+  }
 
  private:
-  asio::executor_work_guard<asio::associated_executor_t<Handler>> work_;
+  asio::any_io_executor executor_;
+  // Keeps the coroutine's execution context running while it waits, as an
+  // I/O object's pending operation would.
+  asio::executor_work_guard<asio::any_io_executor> work_;
   Handler handler_;
 };
 
@@ -57,6 +72,32 @@ namespace {
 
 void resume(WaiterList::Waiter& waiter, ErrorCode ec) {
   std::exchange(waiter.resumer, nullptr)->post(ec);
+}
+
+// Waking many coroutines at once (a broadcast to thousands of sessions) with
+// one post each makes the waking thread and the io_context's queue the
+// bottleneck. Instead each chunk of waiters on one executor is one posted job
+// that resumes them one after another, and the chunks spread over threads.
+constexpr std::size_t kResumeChunk = 32;
+
+void resume_chunk(std::vector<std::shared_ptr<WaiterList::Waiter>> chunk) {
+  if (chunk.size() == 1) {
+    resume(*chunk.front(), ErrorCode{});
+    return;
+  }
+  auto executor = chunk.front()->resumer->executor();
+  asio::post(executor, [chunk = std::move(chunk)] {
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
+      try {
+        std::exchange(chunk[i]->resumer, nullptr)->dispatch(ErrorCode{});
+      } catch (...) {
+        // The exception leaves through io_context::run() as any handler's
+        // would; the rest of the chunk is still resumed.
+        for (std::size_t j = i + 1; j < chunk.size(); ++j) resume(*chunk[j], ErrorCode{});
+        throw;
+      }
+    }
+  });
 }
 
 }  // namespace
@@ -82,7 +123,15 @@ WaiterList::Wakeups& WaiterList::Wakeups::operator=(Wakeups&& other) noexcept {
 WaiterList::Wakeups::~Wakeups() { resume_now(); }
 
 void WaiterList::Wakeups::resume_now() {
-  for (auto& waiter : waiters_) resume(*waiter, ErrorCode{});
+  std::vector<std::shared_ptr<Waiter>> chunk;
+  for (auto& waiter : waiters_) {
+    if (!chunk.empty() && (chunk.size() == kResumeChunk ||
+                           chunk.front()->resumer->executor() != waiter->resumer->executor())) {
+      resume_chunk(std::exchange(chunk, {}));
+    }
+    chunk.push_back(std::move(waiter));
+  }
+  if (!chunk.empty()) resume_chunk(std::move(chunk));
   waiters_.clear();
 }
 

@@ -117,20 +117,26 @@ awaitable<void> publish(BroadcastSender<std::int64_t> tx, int sender, int count)
 TEST(Broadcast, ConcurrentSendersReachEveryReceiverInOneOrder) {
   constexpr int kSenders = 4;
   constexpr int kPerSender = 2000;
-  constexpr int kReceivers = 6;
+  // Enough receivers to be woken in several batches, some on strands.
+  constexpr int kReceivers = 80;
   ThreadedContext context;
   auto tx = make_broadcast<std::int64_t>(1 << 14);
   std::vector<std::vector<std::int64_t>> seen(kReceivers);
   for (int r = 0; r < kReceivers; ++r) {
-    context.spawn([](BroadcastReceiver<std::int64_t> rx,
-                     std::vector<std::int64_t>& seen) -> awaitable<void> {
+    auto task = [](BroadcastReceiver<std::int64_t> rx,
+                   std::vector<std::int64_t>& seen) -> awaitable<void> {
       for (;;) {
         auto item = co_await rx.receive();
         if (item.status == BroadcastStatus::Closed) break;
         EXPECT_EQ(item.status, BroadcastStatus::Message);
         if (item.message) seen.push_back(*item.message);
       }
-    }(tx.subscribe(), seen[r]));
+    }(tx.subscribe(), seen[r]);
+    if (r % 3 == 0) {
+      context.spawn_on_strand(std::move(task));
+    } else {
+      context.spawn(std::move(task));
+    }
   }
   for (int s = 0; s < kSenders; ++s) context.spawn(publish(tx, s, kPerSender));
   { auto gone = std::move(tx); }
