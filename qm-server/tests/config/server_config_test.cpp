@@ -124,6 +124,8 @@ TEST(ServerConfig, AcceptedCommandLinesAndEnvironments) {
       // Command line over environment over default.
       {{"--port", "8443"}, {{"PORT", "9000"}}, [](auto& c) { c.port = 8443; }},
       {{}, {{"PORT", "9000"}}, [](auto& c) { c.port = 9000; }},
+      // A variable of an option given on the command line is not even read.
+      {{"--port", "1"}, {{"PORT", "junk"}}, [](auto& c) { c.port = 1; }},
       {{"--no-tls"}, {{"NO_TLS", "false"}}, [](auto& c) { c.no_tls = true; }},
       {{}, {{"NO_TLS", "false"}, {"TRUST_PROXY", "false"}}, [](auto&) {}},
       // The ways of giving a value.

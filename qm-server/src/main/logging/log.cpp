@@ -27,18 +27,20 @@ struct Installed {
 };
 
 std::mutex& install_mutex() {
-  static std::mutex mutex;
-  return mutex;
+  static auto* mutex = new std::mutex();
+  return *mutex;
 }
 
+// Deliberately never destroyed: threads that outlive main (a writer that
+// missed its deadline, a library's own workers) may still log during exit.
 std::vector<std::unique_ptr<Installed>>& kept_installed() {
-  static std::vector<std::unique_ptr<Installed>> kept;
-  return kept;
+  static auto* kept = new std::vector<std::unique_ptr<Installed>>();
+  return *kept;
 }
 
 std::vector<std::shared_ptr<LogFileOutput>>& kept_outputs() {
-  static std::vector<std::shared_ptr<LogFileOutput>> kept;
-  return kept;
+  static auto* kept = new std::vector<std::shared_ptr<LogFileOutput>>();
+  return *kept;
 }
 
 const Installed* install(std::unique_ptr<Installed> next) {
