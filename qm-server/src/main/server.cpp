@@ -19,8 +19,9 @@ Result<int, std::string> run_server(Runtime& runtime, std::span<const std::strin
   const config::ServerConfig config = std::get<config::ServerConfig>(std::move(parsed));
 
   // Released last, after the goodbye line, so the log file receives it.
-  std::optional<log::LogFlushGuard> log_guard = log::init_logging(log::LogSettings::from_environment(
-      config.log_dir, config.log_max_size_mb, config.log_max_files));
+  std::optional<log::LogFlushGuard> log_guard =
+      log::init_logging(log::LogSettings::from_environment(config.log_dir, config.log_max_size_mb,
+                                                           config.log_max_files));
   QM_INFO(log::kRoot, "Starting Quillmesh server v{}", kServerVersion);
 
   ShutdownWait shutdown(runtime);

@@ -1,12 +1,12 @@
 #include "main/runtime.hpp"
 
-#include <csignal>
-#include <future>
-#include <thread>
+#include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <gtest/gtest.h>
+#include <csignal>
+#include <future>
+#include <thread>
 
 #include "runtime/blocking_pool.hpp"
 

@@ -1,11 +1,11 @@
 // The built server as its operator sees it: command line, exit statuses,
 // console and log file, and the shut-down on a signal.
+#include <gtest/gtest.h>
+
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "server_process.hpp"
 
@@ -120,9 +120,9 @@ TEST_F(ServerShell, EveryDescriptorOfTheServerIsClosedOnExec) {
     const auto at = info.find("flags:");
     ASSERT_NE(at, std::string::npos);
     const unsigned long flags = std::stoul(info.substr(at + 6), nullptr, 8);
-    EXPECT_NE(flags & 02000000, 0u) << "descriptor " << fd << " -> "
-                                    << fs::read_symlink("/proc/" + std::to_string(server.pid()) +
-                                                        "/fd/" + std::to_string(fd));
+    EXPECT_NE(flags & 02000000, 0u)
+        << "descriptor " << fd << " -> "
+        << fs::read_symlink("/proc/" + std::to_string(server.pid()) + "/fd/" + std::to_string(fd));
     ++checked;
   }
   EXPECT_GT(checked, 0);  // at least the log file

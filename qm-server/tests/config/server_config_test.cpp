@@ -1,10 +1,10 @@
 #include "main/config/server_config.hpp"
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace qm::config {
 namespace {
@@ -34,8 +34,7 @@ TEST(ServerConfig, DefaultsWithNoArgumentsAndNoVariables) {
   EXPECT_FALSE(c.no_tls);
   EXPECT_FALSE(c.trust_proxy);
   for (const auto* optional : {&c.admin_user, &c.admin_password, &c.jwt_secret, &c.tls_cert,
-                               &c.tls_key, &c.giphy_api_key, &c.klipy_api_key, &c.domain,
-                               &c.email})
+                               &c.tls_key, &c.giphy_api_key, &c.klipy_api_key, &c.domain, &c.email})
     EXPECT_FALSE(optional->has_value());
 }
 
@@ -71,14 +70,51 @@ ServerConfig every_field_set() {
 }
 
 TEST(ServerConfig, EveryLongOptionReachesItsField) {
-  const auto outcome =
-      parse({"--ip", "0.0.0.0", "--port", "8443", "--http-port", "8080", "--storage-dir", "st",
-             "--drive-dir", "dr", "--admin", "root", "--password", "pw", "--voice-port", "5000",
-             "--video-port", "5001", "--secret", "sec", "--db-path", "x.db", "--retention-days",
-             "30", "--perm-cache-size", "18446744073709551615", "--tls-cert", "c.pem",
-             "--tls-key", "k.key", "--giphy-key", "gk", "--klipy-key", "kk", "--domain",
-             "example.org", "--email", "a@example.org", "--no-tls", "--trust-proxy",
-             "--log-dir=", "--log-max-size-mb", "4294967295", "--log-max-files", "7"});
+  const auto outcome = parse({"--ip",
+                              "0.0.0.0",
+                              "--port",
+                              "8443",
+                              "--http-port",
+                              "8080",
+                              "--storage-dir",
+                              "st",
+                              "--drive-dir",
+                              "dr",
+                              "--admin",
+                              "root",
+                              "--password",
+                              "pw",
+                              "--voice-port",
+                              "5000",
+                              "--video-port",
+                              "5001",
+                              "--secret",
+                              "sec",
+                              "--db-path",
+                              "x.db",
+                              "--retention-days",
+                              "30",
+                              "--perm-cache-size",
+                              "18446744073709551615",
+                              "--tls-cert",
+                              "c.pem",
+                              "--tls-key",
+                              "k.key",
+                              "--giphy-key",
+                              "gk",
+                              "--klipy-key",
+                              "kk",
+                              "--domain",
+                              "example.org",
+                              "--email",
+                              "a@example.org",
+                              "--no-tls",
+                              "--trust-proxy",
+                              "--log-dir=",
+                              "--log-max-size-mb",
+                              "4294967295",
+                              "--log-max-files",
+                              "7"});
   ASSERT_TRUE(std::holds_alternative<ServerConfig>(outcome));
   EXPECT_EQ(std::get<ServerConfig>(outcome), every_field_set());
 }
@@ -156,7 +192,8 @@ TEST(ServerConfig, AcceptedCommandLinesAndEnvironments) {
       {{}, {{"RETENTION_DAYS", "+30"}}, [](auto& c) { c.media_retention_days = 30; }},
       {{"--domain", "chat.example.org"}, {}, [](auto& c) { c.domain = "chat.example.org"; }},
       {{"--perm-cache-size", "+0"}, {}, [](auto& c) { c.permission_cache_size = 0; }},
-      {{}, {{"LOG_MAX_FILES", "0"}, {"LOG_MAX_SIZE_MB", "0"}},
+      {{},
+       {{"LOG_MAX_FILES", "0"}, {"LOG_MAX_SIZE_MB", "0"}},
        [](auto& c) {
          c.log_max_files = 0;
          c.log_max_size_mb = 0;
@@ -184,54 +221,98 @@ struct RefusedCase {
 
 TEST(ServerConfig, UsageErrorsEndWithStatusTwoAndTheirTexts) {
   const std::vector<RefusedCase> cases = {
-      {{"--port", "70000"}, {}, "invalid value '70000' for '--port <PORT>': 70000 is not in 0..=65535", false},
+      {{"--port", "70000"},
+       {},
+       "invalid value '70000' for '--port <PORT>': 70000 is not in 0..=65535",
+       false},
       {{"--port=-1"}, {}, "invalid value '-1' for '--port <PORT>': -1 is not in 0..=65535", false},
-      {{}, {{"PORT", "70000"}}, "invalid value '70000' for '--port <PORT>': 70000 is not in 0..=65535", false},
-      {{"--log-max-size-mb", "4294967296"}, {},
+      {{},
+       {{"PORT", "70000"}},
+       "invalid value '70000' for '--port <PORT>': 70000 is not in 0..=65535",
+       false},
+      {{"--log-max-size-mb", "4294967296"},
+       {},
        "invalid value '4294967296' for '--log-max-size-mb <LOG_MAX_SIZE_MB>': 4294967296 is not in "
-       "0..=4294967295", false},
-      {{"--perm-cache-size", "-1"}, {},
+       "0..=4294967295",
+       false},
+      {{"--perm-cache-size", "-1"},
+       {},
        "invalid value '-1' for '--perm-cache-size <PERMISSION_CACHE_SIZE>': invalid digit found in "
-       "string", false},
-      {{"--log-max-files", "18446744073709551616"}, {},
+       "string",
+       false},
+      {{"--log-max-files", "18446744073709551616"},
+       {},
        "invalid value '18446744073709551616' for '--log-max-files <LOG_MAX_FILES>': number too "
-       "large to fit in target type", false},
-      {{"--video-port", "-99999999999999999999"}, {},
+       "large to fit in target type",
+       false},
+      {{"--video-port", "-99999999999999999999"},
+       {},
        "invalid value '-99999999999999999999' for '--video-port <VIDEO_PORT>': number too small "
-       "to fit in target type", false},
-      {{"--http-port="}, {},
-       "invalid value '' for '--http-port <HTTP_PORT>': cannot parse integer from empty string", false},
-      {{"--port", "80 "}, {}, "invalid value '80 ' for '--port <PORT>': invalid digit found in string", false},
-      {{}, {{"RETENTION_DAYS", "abc"}},
+       "to fit in target type",
+       false},
+      {{"--http-port="},
+       {},
+       "invalid value '' for '--http-port <HTTP_PORT>': cannot parse integer from empty string",
+       false},
+      {{"--port", "80 "},
+       {},
+       "invalid value '80 ' for '--port <PORT>': invalid digit found in string",
+       false},
+      {{},
+       {{"RETENTION_DAYS", "abc"}},
        "invalid value 'abc' for '--retention-days <MEDIA_RETENTION_DAYS>': invalid digit found in "
-       "string", false},
-      {{"-v"}, {}, "a value is required for '--voice-port <VOICE_PORT>' but none was supplied", false},
-      {{"--ip", "10.0.0.1", "--ip", "10.0.0.2"}, {},
-       "the argument '--ip <IP>' cannot be used multiple times", true},
+       "string",
+       false},
+      {{"-v"},
+       {},
+       "a value is required for '--voice-port <VOICE_PORT>' but none was supplied",
+       false},
+      {{"--ip", "10.0.0.1", "--ip", "10.0.0.2"},
+       {},
+       "the argument '--ip <IP>' cannot be used multiple times",
+       true},
       {{"--no-tls", "--no-tls"}, {}, "the argument '--no-tls' cannot be used multiple times", true},
-      {{"--no-tls=true"}, {},
-       "unexpected value 'true' for '--no-tls' found; no more were expected", true},
+      {{"--no-tls=true"},
+       {},
+       "unexpected value 'true' for '--no-tls' found; no more were expected",
+       true},
       {{"serve"}, {}, "unexpected argument 'serve' found", true},
       {{"-x"}, {}, "unexpected argument '-x' found", true},
       {{"--bogus-thing=1"}, {}, "unexpected argument '--bogus-thing' found", true},
-      {{"--prot", "1"}, {},
-       "unexpected argument '--prot' found\n\n  tip: a similar argument exists: '--port'", true},
+      {{"--prot", "1"},
+       {},
+       "unexpected argument '--prot' found\n\n  tip: a similar argument exists: '--port'",
+       true},
       {{"--admin", "\xff"}, {}, "invalid UTF-8 was detected in one or more arguments", true},
       {{}, {{"IP_ADDR", "\xc0\xaf"}}, "invalid UTF-8 was detected in one or more arguments", true},
-      {{}, {{"NO_TLS", "1"}}, "invalid value '1' for '--no-tls'\n  [possible values: true, false]", false},
-      {{}, {{"TRUST_PROXY", "yes"}},
-       "invalid value 'yes' for '--trust-proxy'\n  [possible values: true, false]", false},
-      {{}, {{"NO_TLS", "True"}},
+      {{},
+       {{"NO_TLS", "1"}},
+       "invalid value '1' for '--no-tls'\n  [possible values: true, false]",
+       false},
+      {{},
+       {{"TRUST_PROXY", "yes"}},
+       "invalid value 'yes' for '--trust-proxy'\n  [possible values: true, false]",
+       false},
+      {{},
+       {{"NO_TLS", "True"}},
        "invalid value 'True' for '--no-tls'\n  [possible values: true, false]\n\n  tip: a "
-       "similar value exists: 'true'", false},
-      {{}, {{"NO_TLS", ""}},
+       "similar value exists: 'true'",
+       false},
+      {{},
+       {{"NO_TLS", ""}},
        "a value is required for '--no-tls' but none was supplied\n  [possible values: true, "
-       "false]", false},
+       "false]",
+       false},
       // The first failure on the command line decides; variables come after.
-      {{"--port", "x", "--ip"}, {{"PORT", "y"}},
-       "invalid value 'x' for '--port <PORT>': invalid digit found in string", false},
+      {{"--port", "x", "--ip"},
+       {{"PORT", "y"}},
+       "invalid value 'x' for '--port <PORT>': invalid digit found in string",
+       false},
       // Variables are checked in the order of the options.
-      {{}, {{"PORT", "x"}, {"IP_ADDR", "\xff"}}, "invalid UTF-8 was detected in one or more arguments", true},
+      {{},
+       {{"PORT", "x"}, {"IP_ADDR", "\xff"}},
+       "invalid UTF-8 was detected in one or more arguments",
+       true},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(::testing::PrintToString(test.args) + " " + ::testing::PrintToString(test.env));
@@ -264,9 +345,8 @@ TEST(ServerConfig, VersionStopsTheWalk) {
 }
 
 TEST(ServerConfig, HelpListsEveryOptionWithItsVariableAndDefault) {
-  const Environment env{{"IP_ADDR", "0.0.0.0"}, {"ADMIN_PASS", "hunter2"},
-                        {"JWT_SECRET", "s3cret"}, {"GIPHY_API_KEY", "g"},
-                        {"KLIPY_API_KEY", "k"},   {"NO_TLS", "true"}};
+  const Environment env{{"IP_ADDR", "0.0.0.0"}, {"ADMIN_PASS", "hunter2"}, {"JWT_SECRET", "s3cret"},
+                        {"GIPHY_API_KEY", "g"}, {"KLIPY_API_KEY", "k"},    {"NO_TLS", "true"}};
   const std::string expected =
       "Usage: qm-server [OPTIONS]\n"
       "\n"

@@ -1,8 +1,8 @@
 #include "main/logging/log_file_output.hpp"
 
-#include <future>
-
 #include <gtest/gtest.h>
+
+#include <future>
 
 #include "log_test_support.hpp"
 #include "main/logging/log.hpp"
@@ -54,9 +54,8 @@ TEST(LogFileOutput, LinesThatFindTheQueueFullAreDropped) {
   auto entered = std::make_shared<std::promise<void>>();
   auto release = std::make_shared<std::promise<void>>();
   LogFileOps ops = LogFileOps::system();
-  ops.rename = [real = ops.rename, entered, release,
-                gate = release->get_future().share()](const std::string& from,
-                                                     const std::string& to) {
+  ops.rename = [real = ops.rename, entered, release, gate = release->get_future().share()](
+                   const std::string& from, const std::string& to) {
     entered->set_value();
     gate.wait();
     return real(from, to);

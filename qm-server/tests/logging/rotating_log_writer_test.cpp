@@ -1,9 +1,9 @@
 #include "main/logging/rotating_log_writer.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <memory>
-
-#include <gtest/gtest.h>
 
 #include "log_test_support.hpp"
 
@@ -78,9 +78,8 @@ TEST(RotatingLogWriter, AnOversizedFileFromAnEarlierRunRotatesFirst) {
   write_file(tmp / "qm-server.log", old);
   auto writer = make_writer(tmp.path(), 1, 5);
   write_line(writer, "new\n");
-  EXPECT_EQ(files_in(tmp.path()),
-            (std::map<std::string, std::string>{{"qm-server.log", "new\n"},
-                                                {"qm-server.log.1", old}}));
+  EXPECT_EQ(files_in(tmp.path()), (std::map<std::string, std::string>{{"qm-server.log", "new\n"},
+                                                                      {"qm-server.log.1", old}}));
 }
 
 TEST(RotatingLogWriter, ALineLongerThanTheLimitGetsAFileOfItsOwn) {
@@ -104,8 +103,8 @@ TEST(RotatingLogWriter, KeepsAtMostMaxFilesWithNoSizeLimit) {
   };
   // With a limit of 0 every line starts a new file, so each copy holds one
   // line; the oldest copy, with room for it, is the empty file of the start.
-  for (const Case test : {Case{0, 2}, Case{1, 2}, Case{2, 2}, Case{5, 5},
-                          Case{18446744073709551615u, 9}}) {
+  for (const Case test :
+       {Case{0, 2}, Case{1, 2}, Case{2, 2}, Case{5, 5}, Case{18446744073709551615u, 9}}) {
     SCOPED_TRACE(test.max_files);
     TempDir tmp;
     auto writer = make_writer(tmp.path(), 0, test.max_files);
@@ -156,7 +155,7 @@ struct FaultyOps {
     LogFileOps ops = LogFileOps::system();
     const std::string live = dir + "/qm-server.log";
     ops.rename = [real = ops.rename, live, fail = fail_rename_of_live](const std::string& from,
-                                                                      const std::string& to) {
+                                                                       const std::string& to) {
       if (*fail && from == live) {
         errno = EBUSY;
         return -1;
@@ -212,8 +211,9 @@ TEST(RotatingLogWriter, AFailedOpenWritesIntoTheRenamedFileUntilItSucceeds) {
   write_line(writer, "a\n");
   write_line(writer, "b\n");
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "[log-rotation] rotate failed: Too many open files (os error 24)\n"
-                 "[log-rotation] rotate failed: Too many open files (os error 24)\n");
+  EXPECT_EQ(err,
+            "[log-rotation] rotate failed: Too many open files (os error 24)\n"
+            "[log-rotation] rotate failed: Too many open files (os error 24)\n");
   *faults.fail_open = false;
   write_line(writer, "c\n");
   EXPECT_EQ(files_in(tmp.path()), (std::map<std::string, std::string>{

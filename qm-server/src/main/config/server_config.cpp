@@ -1,9 +1,9 @@
 #include "main/config/server_config.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "lib/version.hpp"
 #include "main/config/value_text.hpp"
@@ -111,6 +111,17 @@ constexpr std::array<OptionSpec, 24> kOptions{{
 
 bool takes_value(const OptionSpec& o) { return o.kind != ValueKind::Flag; }
 
+// Every long flag the parser knows, help and version last.
+constexpr auto kLongFlags = [] {
+  std::array<std::string_view, kOptions.size() + 2> names{};
+  for (std::size_t i = 0; i < kOptions.size(); ++i) names[i] = kOptions[i].long_flag;
+  names[kOptions.size()] = "help";
+  names[kOptions.size() + 1] = "version";
+  return names;
+}();
+
+constexpr std::array<std::string_view, 2> kFlagValues{"true", "false"};
+
 // How usage errors name an option: "--port <PORT>", or "--no-tls" for a flag.
 std::string display_name(const OptionSpec& o) {
   if (!takes_value(o)) return fmt::format("--{}", o.long_flag);
@@ -125,10 +136,10 @@ struct UsageError {
 
 UsageError invalid_utf8() { return {"invalid UTF-8 was detected in one or more arguments", true}; }
 
-std::string similar_value_tip(std::string_view kind, std::string_view value,
-                              std::initializer_list<std::string_view> candidates,
-                              std::string_view prefix) {
-  // The best candidate above 0.7 similarity; on a tie the later one.
+// The candidate most like `value`, when one is more than 0.7 alike; on a tie
+// the later one.
+template <class Candidates>
+std::string_view most_similar(std::string_view value, const Candidates& candidates) {
   double best = 0.7;
   std::string_view chosen;
   for (std::string_view candidate : candidates) {
@@ -138,14 +149,12 @@ std::string similar_value_tip(std::string_view kind, std::string_view value,
       chosen = candidate;
     }
   }
-  if (chosen.empty()) return {};
-  return fmt::format("\n\n  tip: a similar {} exists: '{}{}'", kind, prefix, chosen);
+  return chosen;
 }
 
 std::variant<OptionValue, UsageError> convert(const OptionSpec& o, std::string_view raw) {
   const auto invalid = [&](std::string_view reason) {
-    return UsageError{
-        fmt::format("invalid value '{}' for '{}': {}", raw, display_name(o), reason)};
+    return UsageError{fmt::format("invalid value '{}' for '{}': {}", raw, display_name(o), reason)};
   };
   if (!is_valid_utf8(raw)) return invalid_utf8();
   switch (o.kind) {
@@ -177,7 +186,8 @@ std::variant<OptionValue, UsageError> convert(const OptionSpec& o, std::string_v
               ? fmt::format("a value is required for '{}' but none was supplied", display_name(o))
               : fmt::format("invalid value '{}' for '{}'", raw, display_name(o));
       message += "\n  [possible values: true, false]";
-      if (!raw.empty()) message += similar_value_tip("value", raw, {"true", "false"}, "");
+      if (const auto similar = most_similar(raw, kFlagValues); !raw.empty() && !similar.empty())
+        message += fmt::format("\n\n  tip: a similar value exists: '{}'", similar);
       return UsageError{std::move(message)};
     }
   }
@@ -242,22 +252,9 @@ const OptionSpec* find_short(char c) {
 UsageError unknown_argument(std::string_view argument, bool offer_similar_long) {
   std::string message = fmt::format("unexpected argument '{}' found", utf8_lossy(argument));
   if (offer_similar_long) {
-    std::string_view name = argument.substr(2);
-    // Every long flag the parser knows, help and version last.
-    double best = 0.7;
-    std::string_view chosen;
-    const auto consider = [&](std::string_view candidate) {
-      const double score = jaro_similarity(name, candidate);
-      if (score > best || (score == best && !chosen.empty())) {
-        best = score;
-        chosen = candidate;
-      }
-    };
-    for (const OptionSpec& o : kOptions) consider(o.long_flag);
-    consider("help");
-    consider("version");
-    if (!chosen.empty())
-      message += fmt::format("\n\n  tip: a similar argument exists: '--{}'", chosen);
+    const std::string_view similar = most_similar(argument.substr(2), kLongFlags);
+    if (!similar.empty())
+      message += fmt::format("\n\n  tip: a similar argument exists: '--{}'", similar);
   }
   return {std::move(message), true};
 }
@@ -272,13 +269,12 @@ struct CommandLine {
 
 std::variant<CommandLine, UsageError> walk_command_line(std::span<const std::string> args) {
   CommandLine line;
-  const auto record = [&line](const OptionSpec& o, OptionValue value) -> std::optional<UsageError> {
-    auto& slot = line.values[static_cast<std::size_t>(&o - kOptions.data())];
-    if (slot) return UsageError{fmt::format("the argument '{}' cannot be used multiple times",
-                                            display_name(o)),
-                                true};
-    slot = std::move(value);
-    return std::nullopt;
+  const auto slot = [&line](const OptionSpec& o) -> std::optional<OptionValue>& {
+    return line.values[static_cast<std::size_t>(&o - kOptions.data())];
+  };
+  const auto repeated = [](const OptionSpec& o) {
+    return UsageError{
+        fmt::format("the argument '{}' cannot be used multiple times", display_name(o)), true};
   };
   // A value option's value: `attached` when present, else the next argument.
   const auto take_value = [&](const OptionSpec& o, std::optional<std::string_view> attached,
@@ -292,13 +288,11 @@ std::variant<CommandLine, UsageError> walk_command_line(std::span<const std::str
       return UsageError{
           fmt::format("a value is required for '{}' but none was supplied", display_name(o))};
     }
-    if (line.values[static_cast<std::size_t>(&o - kOptions.data())])
-      return UsageError{fmt::format("the argument '{}' cannot be used multiple times",
-                                    display_name(o)),
-                        true};
+    if (slot(o)) return repeated(o);
     auto converted = convert(o, raw);
     if (auto* error = std::get_if<UsageError>(&converted)) return std::move(*error);
-    return record(o, std::get<OptionValue>(std::move(converted)));
+    slot(o) = std::get<OptionValue>(std::move(converted));
+    return std::nullopt;
   };
 
   for (std::size_t i = 1; i < args.size(); ++i) {
@@ -311,9 +305,10 @@ std::variant<CommandLine, UsageError> walk_command_line(std::span<const std::str
       const std::string_view flag_text = arg.substr(0, name.size() + 2);
       if (name == "help" || name == "version") {
         if (attached)
-          return UsageError{fmt::format("unexpected value '{}' for '{}' found; no more were expected",
-                                        utf8_lossy(*attached), flag_text),
-                            true};
+          return UsageError{
+              fmt::format("unexpected value '{}' for '{}' found; no more were expected",
+                          utf8_lossy(*attached), flag_text),
+              true};
         line.request = name == "help" ? Request::Help : Request::Version;
         return line;
       }
@@ -321,10 +316,12 @@ std::variant<CommandLine, UsageError> walk_command_line(std::span<const std::str
       if (!o) return unknown_argument(flag_text, true);
       if (!takes_value(*o)) {
         if (attached)
-          return UsageError{fmt::format("unexpected value '{}' for '{}' found; no more were expected",
-                                        utf8_lossy(*attached), display_name(*o)),
-                            true};
-        if (auto error = record(*o, OptionValue{true})) return std::move(*error);
+          return UsageError{
+              fmt::format("unexpected value '{}' for '{}' found; no more were expected",
+                          utf8_lossy(*attached), display_name(*o)),
+              true};
+        if (slot(*o)) return repeated(*o);
+        slot(*o) = OptionValue{true};
         continue;
       }
       if (auto error = take_value(*o, attached, i)) return std::move(*error);
@@ -342,7 +339,8 @@ std::variant<CommandLine, UsageError> walk_command_line(std::span<const std::str
       if (!o) {
         // Name the whole character, not just its first byte.
         std::size_t length = 1;
-        while (1 + length < arg.size() && (static_cast<unsigned char>(arg[1 + length]) & 0xC0) == 0x80)
+        while (1 + length < arg.size() &&
+               (static_cast<unsigned char>(arg[1 + length]) & 0xC0) == 0x80)
           ++length;
         return unknown_argument(fmt::format("-{}", arg.substr(1, length)), false);
       }

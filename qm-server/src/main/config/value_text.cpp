@@ -9,10 +9,14 @@ namespace qm::config {
 
 std::string_view integer_error_text(IntegerError error) {
   switch (error) {
-    case IntegerError::InvalidDigit: return "invalid digit found in string";
-    case IntegerError::Empty: return "cannot parse integer from empty string";
-    case IntegerError::TooLarge: return "number too large to fit in target type";
-    case IntegerError::TooSmall: return "number too small to fit in target type";
+    case IntegerError::InvalidDigit:
+      return "invalid digit found in string";
+    case IntegerError::Empty:
+      return "cannot parse integer from empty string";
+    case IntegerError::TooLarge:
+      return "number too large to fit in target type";
+    case IntegerError::TooSmall:
+      return "number too small to fit in target type";
   }
   return "invalid digit found in string";
 }

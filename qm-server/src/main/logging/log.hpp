@@ -1,12 +1,12 @@
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace qm::log {
 
@@ -77,10 +77,10 @@ std::string_view log_time_format();
 }  // namespace qm::log
 
 // QM_INFO(qm::log::kDb, "Opened {}", path): formats only when the line passes.
-#define QM_LOG(level, target, ...)                                  \
-  do {                                                              \
-    if (::qm::log::enabled(level, target))                          \
-      ::qm::log::write(level, target, ::fmt::format(__VA_ARGS__));  \
+#define QM_LOG(level, target, ...)                                 \
+  do {                                                             \
+    if (::qm::log::enabled(level, target))                         \
+      ::qm::log::write(level, target, ::fmt::format(__VA_ARGS__)); \
   } while (0)
 #define QM_TRACE(target, ...) QM_LOG(::qm::log::Level::Trace, target, __VA_ARGS__)
 #define QM_DEBUG(target, ...) QM_LOG(::qm::log::Level::Debug, target, __VA_ARGS__)

@@ -17,8 +17,7 @@ bool LineQueue::try_push(std::string line) {
 bool LineQueue::push_stop(std::chrono::milliseconds limit) {
   {
     std::unique_lock lock(mutex_);
-    if (!writable_.wait_for(lock, limit, [&] { return entries_.size() < capacity_; }))
-      return false;
+    if (!writable_.wait_for(lock, limit, [&] { return entries_.size() < capacity_; })) return false;
     entries_.emplace_back(std::nullopt);
   }
   readable_.notify_one();
@@ -50,9 +49,8 @@ std::shared_ptr<LogFileOutput> LogFileOutput::start(RotatingLogWriter writer,
   auto shared = std::make_shared<Shared>(capacity);
   // The thread keeps its own share: a writer that misses the stop deadline
   // may still be running when the output is gone.
-  std::thread thread([shared, writer = std::move(writer)]() mutable {
-    run_writer(*shared, std::move(writer));
-  });
+  std::thread thread(
+      [shared, writer = std::move(writer)]() mutable { run_writer(*shared, std::move(writer)); });
   return std::shared_ptr<LogFileOutput>(new LogFileOutput(std::move(shared), std::move(thread)));
 }
 

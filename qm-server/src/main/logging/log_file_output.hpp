@@ -42,8 +42,7 @@ class LineQueue {
 class LogFileOutput {
  public:
   // Starts the writer thread; throws std::system_error when it cannot start.
-  static std::shared_ptr<LogFileOutput> start(RotatingLogWriter writer,
-                                              std::size_t capacity);
+  static std::shared_ptr<LogFileOutput> start(RotatingLogWriter writer, std::size_t capacity);
   ~LogFileOutput();
 
   // Queues a line unless the queue is full or the output has been stopped.

@@ -65,10 +65,9 @@ std::optional<LogFilter> LogFilter::parse(std::string_view text) {
     text.remove_prefix(comma + 1);
   }
   // The most specific target first; among equals the later directive wins.
-  std::stable_sort(filter.directives_.begin(), filter.directives_.end(),
-                   [](const Directive& a, const Directive& b) {
-                     return a.target.size() > b.target.size();
-                   });
+  std::stable_sort(
+      filter.directives_.begin(), filter.directives_.end(),
+      [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
   return filter;
 }
 

@@ -1,11 +1,10 @@
 #include "main/logging/os_error.hpp"
 
-#include <cerrno>
-#include <cstring>
-
+#include <fmt/format.h>
 #include <sys/stat.h>
 
-#include <fmt/format.h>
+#include <cerrno>
+#include <cstring>
 
 namespace qm::log {
 
