@@ -1,0 +1,521 @@
+#include "db/messages.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+#include <set>
+
+#include "qm-server/tests/db/chat_test_support.hpp"
+
+namespace qm::db {
+namespace {
+
+Attachment file(const std::string& name, std::uint64_t size = 10) {
+  Attachment attachment;
+  attachment.id = 999;  // never stored
+  attachment.filename = name;
+  attachment.file_type = "image/png";
+  attachment.size = size;
+  attachment.url = "/api/files/u_" + name;
+  attachment.thumbnail_url = "/api/files/thumb_u_" + name + ".webp";
+  return attachment;
+}
+
+class Messages : public testing::ChatTest {
+ protected:
+  void SetUp() override {
+    ChatTest::SetUp();
+    general = add_channel("general");
+  }
+
+  NewMessage chat(std::int64_t user_id, std::string content = "hello") {
+    NewMessage message;
+    message.content = std::move(content);
+    message.user_id = user_id;
+    message.channel_id = general;
+    return message;
+  }
+
+  Message saved(NewMessage message) {
+    auto result = save_message_ext(*db, message);
+    EXPECT_TRUE(result) << result.error().display();
+    return result ? *result : Message{};
+  }
+
+  std::int64_t general = 0;
+};
+
+TEST_F(Messages, SaveReturnsTheCompleteMessageAndReadsBack) {
+  NewMessage message = chat(kAnn, "look @bob");
+  message.rich_content = std::vector<RichContent>{RichContent::CodeBlock{"cpp", "int x;"}};
+  message.attachments = std::vector<Attachment>{file("a.png"), file("b.png", 20)};
+  message.mentions = std::vector<std::int64_t>{3, 17};
+  message.broadcast_mention = "all";
+  Message stored = saved(message);
+
+  EXPECT_GT(stored.id, 0);
+  EXPECT_EQ(stored.username, "ann");
+  EXPECT_EQ(stored.display_name, "Annie");
+  EXPECT_EQ(stored.avatar_url, "/a.png");
+  EXPECT_EQ(stored.avatar_color, "#112233");
+  EXPECT_EQ(stored.accent_color, "#445566");
+  EXPECT_FALSE(stored.updated_at);
+  EXPECT_FALSE(stored.reactions);
+  EXPECT_FALSE(stored.is_pinned);
+  EXPECT_EQ(stored.broadcast_mention, BroadcastMention::All);
+  ASSERT_TRUE(stored.attachments);
+  ASSERT_EQ(stored.attachments->size(), 2u);
+  EXPECT_NE((*stored.attachments)[0].id, 999);
+  EXPECT_EQ((*stored.attachments)[1].filename, "b.png");
+  EXPECT_EQ((*stored.attachments)[1].size, 20u);
+  EXPECT_EQ(text("SELECT mentions FROM messages"), "[3,17]");
+  EXPECT_EQ(text("SELECT created_at FROM attachments LIMIT 1"), text("SELECT created_at FROM messages"));
+
+  auto read = get_message_by_id(*db, stored.id);
+  ASSERT_TRUE(read && *read);
+  Message expected = stored;
+  expected.attachments.reset();  // a single read carries no attachments
+  EXPECT_EQ(**read, expected);
+
+  auto missing = get_message_by_id(*db, stored.id + 100);
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+}
+
+TEST_F(Messages, AttachmentListsAreEmptyOnSaveAndAbsentOnRead) {
+  Message stored = saved(chat(kBob));
+  ASSERT_TRUE(stored.attachments);
+  EXPECT_TRUE(stored.attachments->empty());
+  EXPECT_EQ(stored.username, "bob");
+  EXPECT_FALSE(stored.display_name);
+  auto read = get_message_by_id(*db, stored.id);
+  ASSERT_TRUE(read && *read);
+  EXPECT_FALSE((*read)->attachments);
+  EXPECT_FALSE((*read)->rich_content);
+  EXPECT_FALSE((*read)->mentions);
+}
+
+TEST_F(Messages, WebhookMessageShowsItsOverrideName) {
+  NewMessage message = chat(kAnn, "build passed");
+  message.is_bot = true;
+  message.name_override = "CI";
+  Message stored = saved(message);
+  EXPECT_EQ(stored.username, "CI");
+  EXPECT_FALSE(stored.display_name || stored.avatar_url || stored.avatar_color || stored.accent_color);
+  EXPECT_TRUE(stored.is_bot);
+  auto read = get_message_by_id(*db, stored.id);
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ((*read)->username, "CI");
+  EXPECT_FALSE((*read)->display_name);
+  EXPECT_TRUE((*read)->is_bot);
+
+  // Chat messages never carry an override.
+  auto chatted = save_message(*db, message);
+  ASSERT_TRUE(chatted);
+  EXPECT_EQ(chatted->username, "ann");
+
+  // A reply's quote names the webhook's creator, not the override.
+  auto quote = get_reply_quote(*db, stored.id);
+  ASSERT_TRUE(quote);
+  EXPECT_EQ(*quote, (ReplyQuote{"Annie", "build passed"}));
+}
+
+TEST_F(Messages, RefusedInsertsStoreNothing) {
+  struct Case {
+    const char* what;
+    NewMessage message;
+  };
+  NewMessage unknown_author = chat(42);
+  NewMessage unknown_parent = chat(kAnn);
+  unknown_parent.parent_id = 12345;
+  NewMessage unknown_recipient = chat(kAnn);
+  unknown_recipient.channel_id.reset();
+  unknown_recipient.recipient_id = 77;
+  // The second attachment cannot be stored: the whole message is refused.
+  NewMessage bad_attachment = chat(kAnn);
+  bad_attachment.attachments =
+      std::vector<Attachment>{file("ok.png"), file("huge.bin", std::numeric_limits<std::uint64_t>::max())};
+  const Case cases[] = {{"unknown author", unknown_author},
+                        {"unknown parent", unknown_parent},
+                        {"unknown recipient", unknown_recipient},
+                        {"bad attachment", bad_attachment}};
+  for (const auto& c : cases) {
+    auto result = save_message_ext(*db, c.message);
+    ASSERT_FALSE(result) << c.what;
+    EXPECT_EQ(result.error().kind(), AppError::Kind::Database) << c.what;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 0) << c.what;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM attachments"), 0) << c.what;
+  }
+  auto result = save_message_ext(*db, unknown_parent);
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().text().find("FOREIGN KEY constraint failed"), std::string::npos) << result.error().text();
+}
+
+TEST_F(Messages, ReplyQuotes) {
+  Message from_ann = saved(chat(kAnn, std::string(500, 'x')));
+  Message from_bob = saved(chat(kBob, "plain"));
+  auto ann_quote = get_reply_quote(*db, from_ann.id);
+  ASSERT_TRUE(ann_quote);
+  EXPECT_EQ(*ann_quote, (ReplyQuote{"Annie", std::string(500, 'x')}));
+  auto bob_quote = get_reply_quote(*db, from_bob.id);
+  ASSERT_TRUE(bob_quote);
+  EXPECT_EQ(bob_quote->author, "bob");
+  auto missing = get_reply_quote(*db, 4242);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), AppError::Kind::Database);
+
+  NewMessage reply = chat(kBob, "agreed");
+  reply.parent_id = from_ann.id;
+  reply.parent_author = ann_quote->author;
+  reply.parent_content = ann_quote->content;
+  Message stored = saved(reply);
+  EXPECT_EQ(stored.parent_id, from_ann.id);
+  EXPECT_EQ(stored.parent_author, "Annie");
+}
+
+TEST_F(Messages, EditIsForTheAuthorOnly) {
+  NewMessage message = chat(kAnn, "frist");
+  message.rich_content = std::vector<RichContent>{RichContent::Mention{3, "bob"}};
+  message.mentions = std::vector<std::int64_t>{3};
+  message.broadcast_mention = "all";
+  Message stored = saved(message);
+
+  for (std::int64_t other : {kBob, std::int64_t{1}}) {
+    auto refused = edit_message(*db, stored.id, other, "hacked");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), AppError::permission(std::string(kEditRefused)));
+  }
+  auto unknown = edit_message(*db, 999, kAnn, "x");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), AppError::permission(std::string(kEditRefused)));
+
+  auto edited = edit_message(*db, stored.id, kAnn, "first");
+  ASSERT_TRUE(edited) << edited.error().display();
+  EXPECT_EQ(edited->content, "first");
+  ASSERT_TRUE(edited->updated_at);
+  EXPECT_EQ(edited->display_name, "Annie");
+  EXPECT_EQ(edited->created_at, stored.created_at);
+  EXPECT_FALSE(edited->rich_content || edited->mentions || edited->broadcast_mention || edited->attachments);
+
+  // What was stored besides the text stays.
+  auto read = get_message_by_id(*db, stored.id);
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ((*read)->content, "first");
+  EXPECT_EQ((*read)->updated_at, edited->updated_at);
+  EXPECT_EQ((*read)->rich_content, message.rich_content);
+  EXPECT_EQ((*read)->mentions, message.mentions);
+  EXPECT_EQ((*read)->broadcast_mention, BroadcastMention::All);
+}
+
+TEST_F(Messages, EditOfAMessageGoneMidwayFails) {
+  Message stored = saved(chat(kAnn, "soon gone"));
+  // The update finds no row, as when a deletion runs between the author
+  // check and the update.
+  exec("CREATE TRIGGER vanish BEFORE UPDATE ON messages BEGIN SELECT RAISE(IGNORE); END");
+  auto edited = edit_message(*db, stored.id, kAnn, "too late");
+  ASSERT_FALSE(edited);
+  EXPECT_EQ(edited.error(), AppError::permission(std::string(kEditRefused)));
+}
+
+TEST_F(Messages, DeleteRemovesAttachmentsAndReactionsAndKeepsQuotes) {
+  NewMessage message = chat(kAnn, "quoted");
+  message.attachments = std::vector<Attachment>{file("a.png")};
+  Message stored = saved(message);
+  ASSERT_TRUE(add_reaction(*db, stored.id, kBob, "👍"));
+  NewMessage reply = chat(kBob, "reply");
+  reply.parent_id = stored.id;
+  reply.parent_author = "Annie";
+  reply.parent_content = "quoted";
+  Message answer = saved(reply);
+
+  auto refused = delete_message(*db, stored.id, kBob);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), AppError::permission(std::string(kDeleteRefused)));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 2);
+
+  ASSERT_TRUE(delete_message(*db, stored.id, kAnn));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM attachments"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message_reactions"), 0);
+  auto kept = get_message_by_id(*db, answer.id);
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_FALSE((*kept)->parent_id);
+  EXPECT_EQ((*kept)->parent_author, "Annie");
+  EXPECT_EQ((*kept)->parent_content, "quoted");
+
+  auto again = delete_message(*db, stored.id, kAnn);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), AppError::Kind::Permission);
+}
+
+TEST_F(Messages, FailedDeletionsLeaveEverythingInPlace) {
+  NewMessage message = chat(kAnn);
+  message.attachments = std::vector<Attachment>{file("a.png")};
+  Message stored = saved(message);
+  exec("CREATE TRIGGER keep BEFORE DELETE ON messages BEGIN SELECT RAISE(ABORT, 'kept'); END");
+
+  auto deleted = delete_message(*db, stored.id, kAnn);
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().kind(), AppError::Kind::Database);
+  auto cleared = clear_all_messages(*db);
+  ASSERT_FALSE(cleared);
+  EXPECT_EQ(cleared.error().kind(), AppError::Kind::Database);
+
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM attachments"), 1);
+}
+
+TEST_F(Messages, ClearAllMessages) {
+  ASSERT_TRUE(clear_all_messages(*db));
+  NewMessage message = chat(kAnn);
+  message.attachments = std::vector<Attachment>{file("a.png")};
+  Message stored = saved(message);
+  ASSERT_TRUE(add_reaction(*db, stored.id, kAnn, "x"));
+  add_message(kAnn, std::nullopt, kBob, "2025-01-01T00:00:00+00:00");
+  ASSERT_TRUE(clear_all_messages(*db));
+  for (const char* table : {"messages", "attachments", "message_reactions"}) {
+    EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM channels"), 1);
+}
+
+TEST_F(Messages, TargetsAndPins) {
+  Message in_channel = saved(chat(kAnn));
+  NewMessage direct = chat(kBob);
+  direct.channel_id.reset();
+  direct.recipient_id = kAnn;
+  Message dm = saved(direct);
+
+  auto target = get_message_target(*db, in_channel.id);
+  ASSERT_TRUE(target && *target);
+  EXPECT_EQ(**target, (MessageTarget{kAnn, general, std::nullopt}));
+  target = get_message_target(*db, dm.id);
+  ASSERT_TRUE(target && *target);
+  EXPECT_EQ(**target, (MessageTarget{kBob, std::nullopt, kAnn}));
+  target = get_message_target(*db, 5000);
+  ASSERT_TRUE(target);
+  EXPECT_FALSE(*target);
+
+  ASSERT_TRUE(set_message_pinned(*db, in_channel.id, true));
+  EXPECT_TRUE((*get_message_by_id(*db, in_channel.id))->is_pinned);
+  ASSERT_TRUE(set_message_pinned(*db, in_channel.id, false));
+  EXPECT_FALSE((*get_message_by_id(*db, in_channel.id))->is_pinned);
+  EXPECT_TRUE(set_message_pinned(*db, 5000, true));
+}
+
+TEST_F(Messages, UnreadableStoredFieldsReadAsAbsent) {
+  struct Case {
+    const char* rich_content;
+    const char* mentions;
+    const char* broadcast;
+    bool rich_present;
+    bool mentions_present;
+    bool broadcast_present;
+  };
+  const Case cases[] = {
+      {"[]", "[]", "all", true, true, true},
+      {"[{\"CodeBlock\":{\"language\":null,\"code\":\"x\"}}] ", " [1]", "ALL", true, true, false},
+      {"not json", "[1,", "everyone", false, false, false},
+      {"[{\"Nope\":{}}]", "[1] 2", "all ", false, false, false},
+      {"{}", "{\"a\":1}", "", false, false, false},
+  };
+  for (const auto& c : cases) {
+    std::int64_t id = add_message(kAnn, general, std::nullopt, "2025-01-01T00:00:00+00:00", "body");
+    exec("UPDATE messages SET rich_content = ?, mentions = ?, broadcast_mention = ? WHERE id = ?", c.rich_content,
+         c.mentions, c.broadcast, id);
+    auto read = get_message_by_id(*db, id);
+    ASSERT_TRUE(read && *read) << c.rich_content;
+    EXPECT_EQ((*read)->rich_content.has_value(), c.rich_present) << c.rich_content;
+    EXPECT_EQ((*read)->mentions.has_value(), c.mentions_present) << c.mentions;
+    EXPECT_EQ((*read)->broadcast_mention.has_value(), c.broadcast_present) << c.broadcast;
+    EXPECT_EQ((*read)->content, "body");
+  }
+}
+
+// ---- history -------------------------------------------------------------------
+
+class History : public Messages {
+ protected:
+  // `n` channel messages a second apart; returns their ids in order.
+  std::vector<std::int64_t> fill(int n, std::optional<std::int64_t> channel = std::nullopt) {
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < n; ++i) {
+      ids.push_back(add_message(kAnn, channel.value_or(general), std::nullopt, stamp(i), "m" + std::to_string(i)));
+    }
+    return ids;
+  }
+  static std::string stamp(int second) { return DateTime::from_unix(1'735'689'600 + second).to_rfc3339_offset(); }
+  static std::vector<std::int64_t> ids_of(const HistoryPage& page) {
+    std::vector<std::int64_t> ids;
+    for (const auto& message : page.messages) ids.push_back(message.id);
+    return ids;
+  }
+};
+
+TEST_F(History, FirstPageHasMoreOnlyBeyondTheLimit) {
+  auto ids = fill(100);
+  auto page = get_channel_history(*db, general, std::nullopt, 100);
+  ASSERT_TRUE(page) << page.error().display();
+  EXPECT_EQ(ids_of(*page), ids);
+  EXPECT_FALSE(page->has_more);
+
+  ids.push_back(fill(1)[0]);
+  page = get_channel_history(*db, general, std::nullopt, 100);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(ids_of(*page), std::vector<std::int64_t>(ids.begin() + 1, ids.end()));
+  EXPECT_TRUE(page->has_more);
+}
+
+TEST_F(History, PagingBackwardsCoversEveryMessageOnce) {
+  auto ids = fill(250);
+  std::vector<std::int64_t> seen;
+  std::vector<bool> has_more;
+  std::optional<std::int64_t> before;
+  for (int round = 0; round < 10; ++round) {
+    auto page = get_channel_history(*db, general, before, 100);
+    ASSERT_TRUE(page);
+    has_more.push_back(page->has_more);
+    if (page->messages.empty()) break;
+    auto page_ids = ids_of(*page);
+    EXPECT_TRUE(std::is_sorted(page_ids.begin(), page_ids.end()));
+    seen.insert(seen.begin(), page_ids.begin(), page_ids.end());
+    before = page_ids.front();
+  }
+  EXPECT_EQ(seen, ids);
+  // Every non-empty page after the first says more remain; the empty one ends it.
+  EXPECT_EQ(has_more, (std::vector<bool>{true, true, true, false}));
+
+  auto below_all = get_channel_history(*db, general, ids.front(), 100);
+  ASSERT_TRUE(below_all);
+  EXPECT_TRUE(below_all->messages.empty());
+  EXPECT_FALSE(below_all->has_more);
+}
+
+TEST_F(History, PagesFollowIdsWhenTheClockWentBack) {
+  // Stored while the clock ran backwards: newer ids carry older times.
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(add_message(kAnn, general, std::nullopt, stamp(100 - i)));
+  auto first = get_channel_history(*db, general, std::nullopt, 2);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(ids_of(*first), (std::vector<std::int64_t>{ids[3], ids[4]}));
+  auto second = get_channel_history(*db, general, ids[3], 2);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(ids_of(*second), (std::vector<std::int64_t>{ids[1], ids[2]}));
+  auto third = get_channel_history(*db, general, ids[1], 2);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(ids_of(*third), (std::vector<std::int64_t>{ids[0]}));
+}
+
+TEST_F(History, ChannelAndDirectConversationsStaySeparate) {
+  std::int64_t other = add_channel("other", 1);
+  std::int64_t in_general = add_message(kAnn, general, std::nullopt, stamp(1));
+  add_message(kAnn, other, std::nullopt, stamp(2));
+  std::int64_t ann_to_bob = add_message(kAnn, std::nullopt, kBob, stamp(3));
+  std::int64_t bob_to_ann = add_message(kBob, std::nullopt, kAnn, stamp(4));
+  add_message(kAnn, std::nullopt, kCy, stamp(5));
+  // A row that names both a channel and a recipient is no channel message.
+  std::int64_t both = add_message(kAnn, general, kBob, stamp(6));
+
+  auto channel = get_channel_history(*db, general, std::nullopt, 100);
+  ASSERT_TRUE(channel);
+  EXPECT_EQ(ids_of(*channel), std::vector<std::int64_t>{in_general});
+
+  auto expected_dm = std::vector<std::int64_t>{ann_to_bob, bob_to_ann, both};
+  for (auto [me, them] : {std::pair{kAnn, kBob}, std::pair{kBob, kAnn}}) {
+    auto page = get_private_history(*db, me, them, std::nullopt, 100);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(ids_of(*page), expected_dm);
+    EXPECT_FALSE(page->has_more);
+  }
+  auto older = get_private_history(*db, kAnn, kBob, bob_to_ann, 1);
+  ASSERT_TRUE(older);
+  EXPECT_EQ(ids_of(*older), std::vector<std::int64_t>{ann_to_bob});
+  EXPECT_TRUE(older->has_more);
+  auto limited = get_private_history(*db, kAnn, kBob, std::nullopt, 2);
+  ASSERT_TRUE(limited);
+  EXPECT_EQ(limited->messages.size(), 2u);
+  EXPECT_TRUE(limited->has_more);
+}
+
+TEST_F(History, PagesCarryAttachmentsAndReactionsOnlyWhereThereAreSome) {
+  NewMessage with_file = chat(kAnn);
+  with_file.attachments = std::vector<Attachment>{file("a.png"), file("b.png")};
+  Message first = saved(with_file);
+  Message second = saved(chat(kBob));
+  Message third = saved(chat(kCy));
+  ASSERT_TRUE(add_reaction(*db, third.id, kAnn, "🎉"));
+  ASSERT_TRUE(add_reaction(*db, third.id, kBob, "🎉"));
+
+  auto page = get_channel_history(*db, general, std::nullopt, 100);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->messages.size(), 3u);
+  EXPECT_EQ(page->messages[0].id, first.id);
+  ASSERT_TRUE(page->messages[0].attachments);
+  EXPECT_EQ(page->messages[0].attachments->size(), 2u);
+  EXPECT_FALSE(page->messages[0].reactions);
+  EXPECT_FALSE(page->messages[1].attachments);
+  EXPECT_FALSE(page->messages[1].reactions);
+  ASSERT_TRUE(page->messages[2].reactions);
+  EXPECT_EQ(*page->messages[2].reactions, (std::vector<Reaction>{{"🎉", 2, {kAnn, kBob}, false}}));
+}
+
+TEST_F(History, BatchReadsOfManyMessages) {
+  EXPECT_TRUE(get_attachments_for_messages(*db, {}).empty());
+  EXPECT_TRUE(get_reactions_for_messages(*db, {}).empty());
+
+  // More ids than one statement binds.
+  auto ids = fill(600);
+  for (std::int64_t id : {ids[0], ids[550], ids[599]}) {
+    exec(
+        "INSERT INTO attachments (message_id, filename, file_type, size, url, created_at) "
+        "VALUES (?, 'f', 't', 1, '/u', '2025-01-01T00:00:00+00:00')",
+        id);
+    ASSERT_TRUE(add_reaction(*db, id, kBob, "x"));
+  }
+  auto attachments = get_attachments_for_messages(*db, ids);
+  auto reactions = get_reactions_for_messages(*db, ids);
+  EXPECT_EQ(attachments.size(), 3u);
+  EXPECT_EQ(reactions.size(), 3u);
+  EXPECT_EQ(attachments.count(ids[550]), 1u);
+  EXPECT_EQ(reactions[ids[599]], (std::vector<Reaction>{{"x", 1, {kBob}, false}}));
+
+  db->close();
+  EXPECT_TRUE(get_attachments_for_messages(*db, ids).empty());
+  EXPECT_TRUE(get_reactions_for_messages(*db, ids).empty());
+  auto failed = get_channel_history(*db, general, std::nullopt, 100);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), AppError::Kind::Database);
+}
+
+TEST_F(History, Reactions) {
+  Message message = saved(chat(kAnn));
+  ASSERT_TRUE(add_reaction(*db, message.id, kAnn, "👍"));
+  ASSERT_TRUE(add_reaction(*db, message.id, kBob, "👍"));
+  ASSERT_TRUE(add_reaction(*db, message.id, kBob, "👍"));  // counted once
+  ASSERT_TRUE(add_reaction(*db, message.id, kBob, "❤"));
+  auto reactions = get_message_reactions(*db, message.id);
+  ASSERT_TRUE(reactions);
+  std::sort(reactions->begin(), reactions->end(),
+            [](const Reaction& a, const Reaction& b) { return a.emoji < b.emoji; });
+  EXPECT_EQ(*reactions, (std::vector<Reaction>{{"❤", 1, {kBob}, false}, {"👍", 2, {kAnn, kBob}, false}}));
+  EXPECT_EQ(text("SELECT created_at FROM message_reactions LIMIT 1")->size(), 19u);
+
+  ASSERT_TRUE(remove_reaction(*db, message.id, kAnn, "👍"));
+  ASSERT_TRUE(remove_reaction(*db, message.id, kCy, "never"));
+  reactions = get_message_reactions(*db, message.id);
+  ASSERT_TRUE(reactions);
+  EXPECT_EQ(reactions->size(), 2u);
+
+  auto none = get_message_reactions(*db, 9999);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  for (auto [message_id, user_id] : {std::pair<std::int64_t, std::int64_t>{9999, kAnn}, {message.id, 99}}) {
+    auto refused = add_reaction(*db, message_id, user_id, "👍");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), AppError::Kind::Database);
+  }
+}
+
+}  // namespace
+}  // namespace qm::db
