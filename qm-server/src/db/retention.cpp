@@ -134,12 +134,14 @@ boost::asio::awaitable<void> media_retention_task(std::shared_ptr<Database> db,
                                                   std::chrono::seconds period) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
+    // Named outside the co_await: it owns a string (see db/run.hpp).
+    auto prune = [storage_dir](Database& d) {
+      if (auto days = read_retention_days(d); days > 0) {
+        (void)prune_attachments_before(d, storage_dir, days);
+      }
+    };
     try {
-      co_await run(db, [storage_dir](Database& d) {
-        if (auto days = read_retention_days(d); days > 0) {
-          (void)prune_attachments_before(d, storage_dir, days);
-        }
-      });
+      co_await run(db, std::move(prune));
     } catch (const runtime::BlockingPoolShutDown&) {
       co_return;  // the store is shutting down
     }

@@ -9,7 +9,12 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "db/backup.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "db/settings.hpp"
 #include "qm-server/tests/db/db_test_support.hpp"
 
@@ -207,6 +212,23 @@ TEST_F(BackupTest, ScheduleChecks) {
   set("last_backup_at", "5");
   EXPECT_EQ(check_scheduled_backup(*db, kNow), BackupCheck::Failed);
   EXPECT_EQ(get("last_backup_at"), "5");
+}
+
+TEST_F(BackupTest, LoopChecksAsSoonAsItStarts) {
+  set("backup_interval_hours", "1");
+  {
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, auto_backup_task(db), boost::asio::detached);
+    for (int i = 0; i < 200 && !get("last_backup_at"); ++i) {
+      io.run_one_for(std::chrono::milliseconds(50));
+    }
+    // Joined before the io_context goes, so no finished check reaches it late.
+    db->blocking_pool().shutdown();
+  }
+  ASSERT_TRUE(get("last_backup_at"));
+  std::vector<std::string> copies = names_in(default_folder());
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_TRUE(is_backup_file_name(copies[0]));
 }
 
 }  // namespace

@@ -6,7 +6,12 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "db/retention.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "db/settings.hpp"
 #include "qm-server/tests/db/db_test_support.hpp"
 
@@ -134,6 +139,24 @@ TEST_F(RetentionTest, SettingReadAndFailuresReported) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), AppError::Kind::Database);
   EXPECT_TRUE(fs::exists(storage_ / "kept.png"));
+}
+
+TEST_F(RetentionTest, LoopPrunesAsSoonAsItStarts) {
+  store("old.png");
+  attach("/api/files/old.png", std::nullopt, "2000-01-01T00:00:00+00:00");
+  attach("/api/files/new.png", std::nullopt, "9999-01-01T00:00:00+00:00");
+  ASSERT_TRUE(set_server_setting(*db, "retention_days", "30"));
+  {
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, media_retention_task(db, storage_.string()), boost::asio::detached);
+    for (int i = 0; i < 200 && urls_left().size() > 1; ++i) {
+      io.run_one_for(std::chrono::milliseconds(50));
+    }
+    // Joined before the io_context goes, so no finished run reaches it late.
+    db->blocking_pool().shutdown();
+  }
+  EXPECT_EQ(urls_left(), std::vector<std::string>{"/api/files/new.png"});
+  EXPECT_FALSE(fs::exists(storage_ / "old.png"));
 }
 
 }  // namespace
