@@ -25,17 +25,17 @@ MetricsCollector::MetricsCollector(std::filesystem::path proc_root, runtime::Clo
   last_cpu_refresh_ = clock_();
 }
 
-boost::asio::awaitable<void> MetricsCollector::mark_user_online(std::uint32_t user_id) {
+boost::asio::awaitable<void> MetricsCollector::mark_user_online(std::int64_t user_id) {
   auto guard = co_await online_lock_.lock();
   online_.insert(user_id);
 }
 
-boost::asio::awaitable<void> MetricsCollector::mark_user_offline(std::uint32_t user_id) {
+boost::asio::awaitable<void> MetricsCollector::mark_user_offline(std::int64_t user_id) {
   auto guard = co_await online_lock_.lock();
   online_.erase(user_id);
 }
 
-boost::asio::awaitable<std::unordered_set<std::uint32_t>> MetricsCollector::get_online_users() {
+boost::asio::awaitable<std::unordered_set<std::int64_t>> MetricsCollector::get_online_users() {
   auto guard = co_await online_lock_.lock_shared();
   co_return online_;
 }

@@ -27,10 +27,10 @@ class MetricsCollector {
 
   MetricsCollector(std::filesystem::path proc_root, runtime::Clock clock);
 
-  // User ids are kept as their low 32 bits.
-  boost::asio::awaitable<void> mark_user_online(std::uint32_t user_id);
-  boost::asio::awaitable<void> mark_user_offline(std::uint32_t user_id);
-  boost::asio::awaitable<std::unordered_set<std::uint32_t>> get_online_users();
+  // Users logged in on at least one session, by their full user id.
+  boost::asio::awaitable<void> mark_user_online(std::int64_t user_id);
+  boost::asio::awaitable<void> mark_user_offline(std::int64_t user_id);
+  boost::asio::awaitable<std::unordered_set<std::int64_t>> get_online_users();
 
   // This process's CPU usage in percent (100 = one logical processor), or the
   // machine's when the process cannot be read.
@@ -47,7 +47,7 @@ class MetricsCollector {
   runtime::AsyncMutex system_mutex_;
   ProcessProbe system_;
   runtime::AsyncRwLock online_lock_;
-  std::unordered_set<std::uint32_t> online_;
+  std::unordered_set<std::int64_t> online_;
   runtime::AsyncMutex refresh_mutex_;
   runtime::Instant last_cpu_refresh_;
   runtime::Instant started_at_;

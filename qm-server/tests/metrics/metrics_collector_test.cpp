@@ -126,20 +126,23 @@ TEST(MetricsCollector, FallsBackToMachineFiguresWhenTheProcessCannotBeRead) {
   EXPECT_DOUBLE_EQ(run(collector.get_memory_usage()), 2'000'000.0 / 1024.0);
 }
 
-TEST(MetricsCollector, OnlineSetKeepsEachUserOnce) {
+// Users are told apart by their whole id: two ids that agree in their low
+// 32 bits are two users.
+TEST(MetricsCollector, OnlineSetKeepsEachUserOnceByFullId) {
   FakeProc proc;
   FakeClock clock;
   MetricsCollector collector(proc.root, clock.source());
+  static constexpr std::int64_t kHigh = (std::int64_t{1} << 32) + 7;
   run([](MetricsCollector& c) -> boost::asio::awaitable<void> {
     co_await c.mark_user_online(7);
     co_await c.mark_user_online(7);
-    co_await c.mark_user_online(9);
+    co_await c.mark_user_online(kHigh);
     co_await c.mark_user_offline(12);
     auto online = co_await c.get_online_users();
-    EXPECT_EQ(online, (std::unordered_set<std::uint32_t>{7, 9}));
+    EXPECT_EQ(online, (std::unordered_set<std::int64_t>{7, kHigh}));
     co_await c.mark_user_offline(7);
     online = co_await c.get_online_users();
-    EXPECT_EQ(online, (std::unordered_set<std::uint32_t>{9}));
+    EXPECT_EQ(online, (std::unordered_set<std::int64_t>{kHigh}));
   }(collector));
 }
 
