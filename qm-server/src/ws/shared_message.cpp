@@ -1,0 +1,10 @@
+#include "ws/shared_message.hpp"
+
+namespace qm::ws {
+
+const std::string& SharedServerMessage::json() const {
+  std::call_once(encoded_, [this] { serialize_server_message(json_, message_); });
+  return json_;
+}
+
+}  // namespace qm::ws
