@@ -206,6 +206,7 @@ Task<void> serve_http1(AnyStream stream, std::shared_ptr<const Router> router,
       auto leftover = buffer.data();
       upgraded->stream.unread(std::string_view(static_cast<const char*>(leftover.data()),
                                                leftover.size()));
+      upgraded->stream.drop_server_header_once();
       response.upgrade(std::move(upgraded));
       co_return;
     }

@@ -2,14 +2,11 @@
 
 #include "network/network_stack.hpp"
 
-#include <csignal>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -18,6 +15,8 @@
 #include <openssl/ssl.h>
 
 #include "main/logging/log.hpp"
+#include "main/logging/os_error.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "network/connection.hpp"
 #include "network/redirect.hpp"
 #include "network/transport.hpp"
@@ -32,18 +31,20 @@ namespace {
 
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 
-// Runs blocking work on the pool for it, or inline when there is none.
-template <class R, class F>
-Task<R> on_blocking(asio::any_io_executor blocking, F f) {
-  if (!blocking) co_return f();
-  std::optional<R> out;
-  co_await asio::co_spawn(
-      blocking, [&]() -> Task<void> {
-        out.emplace(f());
-        co_return;
-      },
-      asio::use_awaitable);
-  co_return std::move(*out);
+// Certificate work goes to the pool for blocking work when there is one.
+template <class F>
+Task<std::invoke_result_t<F&>> on_blocking(runtime::BlockingPool* pool, F f) {
+  if (pool == nullptr) co_return f();
+  auto job = runtime::run_blocking(*pool, std::move(f));
+  auto result = co_await std::move(job);
+  co_return result;
+}
+
+// "Address already in use (os error 98)", as the server reports OS failures.
+std::string os_text(const error_code& ec) {
+  if (ec.category() == boost::system::system_category())
+    return log::os_error_text(std::error_code(ec.value(), std::system_category()));
+  return ec.message();
 }
 
 // A task nobody waits for; whatever it throws ends only itself.
@@ -82,9 +83,9 @@ Task<void> serve_stream(AnyStream stream, std::shared_ptr<const Router> router,
     if (!kHttp2Preface.starts_with(first)) break;
   }
   stream.unread(first);
-  // Tasks are made before they are awaited: g++ 12 destroys by-value
-  // arguments twice when a coroutine suspended in the same expression is
-  // destroyed.
+  // Tasks are made before they are awaited throughout this directory: g++ 12
+  // destroys a coroutine's by-value arguments twice when the call sits in the
+  // co_await expression itself.
   Task<void> serve = first == kHttp2Preface
                          ? serve_http2(std::move(stream), std::move(router), std::move(remote))
                          : serve_http1(std::move(stream), std::move(router), std::move(remote));
@@ -130,14 +131,14 @@ Task<NetworkResult> accept_loop(SocketAddress address, OnAccept on_accept) {
   auto ex = co_await asio::this_coro::executor;
   error_code ec;
   auto ip = asio::ip::make_address(address.ip, ec);
-  if (ec) co_return Err(ec.message());
+  if (ec) co_return Err(os_text(ec));
   tcp::endpoint endpoint(ip, address.port);
   tcp::acceptor acceptor(ex);
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) co_return Err(ec.message());
+  if (ec) co_return Err(os_text(ec));
 
   asio::steady_timer retry(ex);
   for (;;) {
@@ -195,7 +196,7 @@ Task<NetworkResult> run_http_redirector(SocketAddress address) {
 }
 
 Task<NetworkResult> run_network_stack(const NetworkOptions& options, Router router,
-                                      asio::any_io_executor blocking) {
+                                      runtime::BlockingPool* pool) {
   std::string gateway_text = options.ip + ":" + std::to_string(options.port);
   auto gateway = parse_socket_address(gateway_text);
   if (!gateway) co_return Err(std::string("invalid socket address syntax"));
@@ -222,12 +223,13 @@ Task<NetworkResult> run_network_stack(const NetworkOptions& options, Router rout
     QM_INFO(log::kNetwork, "Mode: AUTOMATIC SELF-ENCRYPTION (Secure)");
     cert_path = options.self_signed_cert_path;
     key_path = options.self_signed_key_path;
-    auto generated = co_await on_blocking<Result<void, std::string>>(
-        blocking, [&] { return generate_self_signed_certificate(cert_path, key_path); });
+    auto generating = on_blocking(
+        pool, [cert_path, key_path] { return generate_self_signed_certificate(cert_path, key_path); });
+    auto generated = co_await std::move(generating);
     if (!generated.ok()) co_return Err(std::move(generated).error());
   }
-  auto tls = co_await on_blocking<Result<TlsContext, std::string>>(
-      blocking, [&] { return load_tls_config(cert_path, key_path); });
+  auto loading = on_blocking(pool, [cert_path, key_path] { return load_tls_config(cert_path, key_path); });
+  auto tls = co_await std::move(loading);
   if (!tls.ok()) co_return Err(std::move(tls).error());
 
   // The two listener tasks report their end here; the first ends the stack.
@@ -245,33 +247,46 @@ Task<NetworkResult> run_network_stack(const NetworkOptions& options, Router rout
   co_return Err(std::move(failure));
 }
 
-Task<ShutdownOutcome> wait_for_shutdown(Task<NetworkResult> network_stack) {
-  using namespace asio::experimental::awaitable_operators;
-  auto ex = co_await asio::this_coro::executor;
-  asio::signal_set signals(ex);
-  error_code ec;
-  signals.add(SIGINT, ec);
-  if (!ec) signals.add(SIGTERM, ec);
-  if (ec) co_return ShutdownOutcome{ShutdownOutcome::Cause::CtrlC, {}};
-
-  auto first = co_await (std::move(network_stack) || signals.async_wait(asio::use_awaitable));
-  if (first.index() == 0)
-    co_return ShutdownOutcome{ShutdownOutcome::Cause::NetworkStack, std::get<0>(std::move(first))};
-  co_return ShutdownOutcome{ShutdownOutcome::Cause::CtrlC, {}};
+void start_network_stack(asio::io_context& io, NetworkOptions options, Router router,
+                         runtime::BlockingPool* pool, std::function<void(NetworkResult)> on_end) {
+  auto kept = std::make_shared<NetworkOptions>(std::move(options));
+  asio::co_spawn(
+      io,
+      [kept, router = std::move(router), pool]() mutable -> Task<NetworkResult> {
+        auto stack = run_network_stack(*kept, std::move(router), pool);
+        NetworkResult result = co_await std::move(stack);
+        co_return result;
+      },
+      [on_end = std::move(on_end)](std::exception_ptr e, NetworkResult result) {
+        if (!on_end) return;
+        if (e) {
+          std::string text = "network stack failed";
+          try {
+            std::rethrow_exception(e);
+          } catch (const std::exception& failure) {
+            text = failure.what();
+          } catch (...) {
+          }
+          on_end(Err(std::move(text)));
+          return;
+        }
+        on_end(std::move(result));
+      });
 }
 
-Task<int> orderly_stop(const ShutdownOutcome& outcome, std::function<Task<void>()> close_database) {
+int orderly_stop(const ShutdownOutcome& outcome, const std::function<void()>& close_database) {
   int status = 0;
   if (outcome.cause == ShutdownOutcome::Cause::CtrlC) {
     QM_INFO(log::kRoot, "Ctrl+C received, shutting down...");
   } else if (!outcome.network.ok()) {
     QM_ERROR(log::kRoot, "Network stack error: {}", outcome.network.error());
+    // A server without its gateway has failed, whatever the stop does next.
     status = 1;
   }
   QM_INFO(log::kRoot, "Shutting down core systems...");
-  if (close_database) co_await close_database();
+  if (close_database) close_database();
   QM_INFO(log::kRoot, "Database connection closed. Goodbye!");
-  co_return status;
+  return status;
 }
 
 }  // namespace qm::net

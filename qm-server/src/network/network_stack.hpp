@@ -9,7 +9,13 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/any_io_executor.hpp>
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
+namespace qm::runtime {
+class BlockingPool;
+}  // namespace qm::runtime
 
 #include "network/router.hpp"
 #include "network/tls_config.hpp"
@@ -40,9 +46,21 @@ using NetworkResult = Result<void, std::string>;
 // Serves the router until serving fails. In Proxy mode the gateway is served
 // here and the operation ends when it fails; in the TLS modes the gateway and
 // the redirector run as tasks of their own and the operation ends only when
-// one of them fails. File work runs on `blocking` (the pool for blocking work).
+// one of them fails. Certificate files are read and written on `pool` (inline
+// when it is null).
 Task<NetworkResult> run_network_stack(const NetworkOptions& options, Router router,
-                                      boost::asio::any_io_executor blocking);
+                                      runtime::BlockingPool* pool);
+
+// Starts run_network_stack on the io_context. `on_end` runs once, on one of
+// its threads, if the stack ends; start-up passes its shut-down wait's stop:
+//
+//   ShutdownWait shutdown(runtime);
+//   start_network_stack(runtime.io(), options, std::move(router), &runtime.blocking_pool(),
+//                       [&](NetworkResult r) { /* keep r */ shutdown.stop(); });
+//   outcome = shutdown.wait() == Signal ? CtrlC : NetworkStack with the kept result;
+//   return orderly_stop(outcome, [&] { db->close(); });
+void start_network_stack(boost::asio::io_context& io, NetworkOptions options, Router router,
+                         runtime::BlockingPool* pool, std::function<void(NetworkResult)> on_end);
 
 // Serving one listener, for the pieces above and for tests. Both log their
 // "listening on" line first and end only when serving fails.
@@ -51,20 +69,17 @@ Task<NetworkResult> run_secure_gateway(SocketAddress address, TlsContext tls,
                                        std::chrono::milliseconds handshake_timeout);
 Task<NetworkResult> run_http_redirector(SocketAddress address);
 
+// Why the shut-down wait ended.
 struct ShutdownOutcome {
   enum class Cause { NetworkStack, CtrlC };
   Cause cause = Cause::CtrlC;
   NetworkResult network;  // the network stack's result when it ended first
 };
 
-// Completes at the first of: the network stack ending, SIGINT or SIGTERM.
-// When the signal handler cannot be installed it completes at once as if
-// Ctrl+C had been pressed.
-Task<ShutdownOutcome> wait_for_shutdown(Task<NetworkResult> network_stack);
-
-// Logs why the server stops, closes the database pool through the callback,
-// logs the goodbye line and returns the process exit status: 0 after Ctrl+C,
-// 1 when the network stack failed.
-Task<int> orderly_stop(const ShutdownOutcome& outcome, std::function<Task<void>()> close_database);
+// The orderly stop: logs why the server stops, closes the database pool
+// through the callback (which returns once every connection is closed), logs
+// the goodbye line and returns the process exit status: 0 after Ctrl+C or a
+// clean end, 1 when the network stack failed.
+int orderly_stop(const ShutdownOutcome& outcome, const std::function<void()>& close_database);
 
 }  // namespace qm::net

@@ -2,6 +2,7 @@
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 
 #include "network/transport.hpp"
 
@@ -22,6 +23,8 @@ class AnyStream::Impl {
   virtual std::string alpn() const { return {}; }
 
   std::string pending;  // bytes put back by unread()
+  bool drop_server_header = false;
+  std::string filtered;  // a header being written without its Server line
 };
 
 namespace {
@@ -119,6 +122,40 @@ void AnyStream::write_some(const ConstBuffers& buffers, IoHandler handler) {
     return;
   }
   impl_->write_some(buffers, std::move(handler));
+}
+
+bool AnyStream::dropping_server_header() const noexcept { return impl_->drop_server_header; }
+void AnyStream::drop_server_header_once() noexcept { impl_->drop_server_header = true; }
+
+void AnyStream::write_without_server_header(std::string bytes, IoHandler handler) {
+  std::size_t consumed = bytes.size();
+  std::size_t header_end = bytes.find("\r\n\r\n");
+  // Header lines with their CR LF; the blank line and what follows stay as is.
+  std::string_view header(bytes.data(),
+                          header_end == std::string::npos ? bytes.size() : header_end + 2);
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t pos = 0;
+  while (pos < header.size()) {
+    std::size_t eol = header.find("\r\n", pos);
+    std::size_t next = eol == std::string_view::npos ? header.size() : eol + 2;
+    std::string_view line = header.substr(pos, next - pos);
+    bool server = line.size() >= 7 && (line[0] == 'S' || line[0] == 's') &&
+                  std::string_view("erver:") == std::string_view(line.data() + 1, 6);
+    if (!server) out.append(line);
+    pos = next;
+  }
+  out.append(bytes, header.size(), std::string::npos);
+  // Off while the filtered bytes go out, back on if the header goes on.
+  bool header_done = header_end != std::string::npos;
+  impl_->drop_server_header = false;
+  impl_->filtered = std::move(out);
+  asio::async_write(*this, asio::buffer(impl_->filtered),
+                    [impl = impl_.get(), handler = std::move(handler), consumed,
+                     header_done](error_code ec, std::size_t) mutable {
+                      if (!header_done) impl->drop_server_header = true;
+                      std::move(handler)(ec, ec ? 0 : consumed);
+                    });
 }
 
 void AnyStream::shutdown(ShutdownHandler handler) { impl_->shutdown(std::move(handler)); }

@@ -64,6 +64,12 @@ class AnyStream {
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const ConstBufferSequence& b) {
+          if (dropping_server_header()) {
+            std::string bytes(boost::asio::buffer_size(b), '\0');
+            boost::asio::buffer_copy(boost::asio::buffer(bytes), b);
+            write_without_server_header(std::move(bytes), IoHandler(std::move(handler)));
+            return;
+          }
           ConstBuffers list;
           for (auto it = boost::asio::buffer_sequence_begin(b);
                it != boost::asio::buffer_sequence_end(b) && list.count < list.items.size(); ++it) {
@@ -88,6 +94,10 @@ class AnyStream {
   // Puts bytes back in front of what the peer sends next.
   void unread(std::string_view bytes);
   bool is_tls() const noexcept;
+  // Until the end of the next HTTP header written, a "Server" line in it is
+  // left out: the WebSocket library adds one to its 101 answer, this server
+  // sends none.
+  void drop_server_header_once() noexcept;
   // The protocol chosen by ALPN ("h2", "http/1.1"), empty without one.
   std::string alpn() const;
 
@@ -95,6 +105,8 @@ class AnyStream {
   void read_some(boost::asio::mutable_buffer buffer, IoHandler handler);
   void write_some(const ConstBuffers& buffers, IoHandler handler);
   void shutdown(ShutdownHandler handler);
+  bool dropping_server_header() const noexcept;
+  void write_without_server_header(std::string bytes, IoHandler handler);
 
   std::unique_ptr<Impl> impl_;
 };

@@ -16,6 +16,7 @@
 #include <openssl/x509v3.h>
 
 #include "main/logging/log.hpp"
+#include "main/logging/os_error.hpp"
 
 namespace qm::net {
 
@@ -70,7 +71,8 @@ bool base64_decode(std::string_view in, std::string& out) {
   return pad <= 2 && bits < 6;
 }
 
-std::string os_reason(int err) { return std::strerror(err); }
+// "No such file or directory (os error 2)", as the server reports OS failures.
+std::string os_reason(int err) { return log::os_error_text(std::error_code(err, std::system_category())); }
 
 // The newest OpenSSL error as text; the queue is emptied.
 std::string openssl_error(std::string_view fallback) {
@@ -295,7 +297,7 @@ Result<void, std::string> generate_self_signed_certificate(const std::string& ce
     std::error_code ec;
     bool existed = std::filesystem::is_directory(folder, ec);
     std::filesystem::create_directories(folder, ec);
-    if (ec) return Err(ec.message());
+    if (ec) return Err(log::os_error_text(ec));
     // The folder holds the private key: only the server's user may enter it.
     if (!existed) std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
   }

@@ -5,12 +5,11 @@
 // the HTTP/1.1 connection then writes nothing itself and hands over:
 //
 //   websocket::stream<qm::net::AnyStream> ws(std::move(conn->stream));
-//   ws.set_option(websocket::stream_base::decorator(
-//       [](websocket::response_type& r) { r.erase(http::field::server); }));
 //   co_await ws.async_accept(conn->request, ...);   // writes the 101 answer
 //
 // Bytes the client sent after its request are already put back in front of
-// the stream.
+// the stream, and the "Server" line the WebSocket library puts in its 101
+// answer is left out on the way.
 
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -28,6 +27,8 @@ struct UpgradedConnection {
 };
 
 // The WebSocket stream's closing hooks, found by argument-dependent lookup.
+inline void beast_close_socket(AnyStream& stream) { stream.close(); }
+
 inline void teardown(boost::beast::role_type, AnyStream& stream, boost::system::error_code& ec) {
   stream.close();
   ec = {};

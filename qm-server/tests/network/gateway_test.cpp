@@ -251,12 +251,13 @@ TEST(NetworkStack, StartFailures) {
   const Case cases[] = {
       {"bare IPv6 address", opts("::1", true, {}, {}), "invalid socket address syntax"},
       {"host name", opts("localhost", false, {}, {}), "invalid socket address syntax"},
-      {"proxy port in use", opts("127.0.0.1", true, {}, {}, busy_port), "Address already in use"},
+      {"proxy port in use", opts("127.0.0.1", true, {}, {}, busy_port),
+       "Address already in use (os error 98)"},
       {"manual TLS with missing key, no self-signed fallback",
        opts("127.0.0.1", false, (tmp.path / "cert.pem").string(), missing_key),
-       "failed to open file `" + missing_key + "`: No such file or directory"},
+       "failed to open file `" + missing_key + "`: No such file or directory (os error 2)"},
       {"TLS gateway port in use", opts("127.0.0.1", false, {}, {}, busy_port),
-       "Address already in use"},
+       "Address already in use (os error 98)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -111,12 +111,8 @@ class TestServer {
 
   // Starts run_network_stack; its result arrives in `result`.
   void start(NetworkOptions options, Router router) {
-    options_ = std::move(options);
-    boost::asio::co_spawn(io_, run_network_stack(options_, std::move(router), {}),
-                          [this](std::exception_ptr e, NetworkResult r) {
-                            result_.set_value(e ? NetworkResult(Err(std::string("exception")))
-                                                : std::move(r));
-                          });
+    start_network_stack(io_, std::move(options), std::move(router), nullptr,
+                        [this](NetworkResult r) { result_.set_value(std::move(r)); });
   }
 
   // The stack's result, when it ends within the time given.
@@ -132,7 +128,6 @@ class TestServer {
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
-  NetworkOptions options_;
   std::promise<NetworkResult> result_;
 };
 

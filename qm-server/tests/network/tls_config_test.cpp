@@ -198,11 +198,11 @@ TEST(LoadTlsConfig, AcceptsAndRefusesKeyFiles) {
       {"key block that is no key", m.cert, p("garbage_key.pem"), "unknown or invalid key format"},
       {"key of another certificate", m.cert, m.other_key, "*"},
       {"missing certificate file", p("nope.pem"), m.key,
-       "failed to open file `" + p("nope.pem") + "`: No such file or directory"},
+       "failed to open file `" + p("nope.pem") + "`: No such file or directory (os error 2)"},
       {"missing key file", m.cert, p("nokey.pem"),
-       "failed to open file `" + p("nokey.pem") + "`: No such file or directory"},
+       "failed to open file `" + p("nokey.pem") + "`: No such file or directory (os error 2)"},
       {"key path is a folder", m.cert, p("a_folder"),
-       "failed to read from file `" + p("a_folder") + "`: Is a directory"},
+       "failed to read from file `" + p("a_folder") + "`: Is a directory (os error 21)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
