@@ -55,10 +55,20 @@ inline ServerBroadcast make_server_broadcast() {
   return runtime::make_broadcast<SharedServerMessage>(kBroadcastCapacity);
 }
 
+// Ends one connection from any thread. Delivery uses it on a session whose
+// queue stays full, so that a client that stops reading cannot hold up the
+// task delivering to it.
+class SessionCloser {
+ public:
+  virtual ~SessionCloser() = default;
+  virtual void close() = 0;
+};
+
 // One logged-in session as the registry sees it.
 struct SessionHandle {
   std::uint64_t session_id = 0;
   MessageSender sender;
+  std::shared_ptr<SessionCloser> closer;  // empty: the session is never closed from outside
 };
 
 struct UserChannel {

@@ -1,0 +1,63 @@
+#pragma once
+
+// What a connection's writer sends: frames, taken from a bounded queue that
+// the forwarder (text frames from the session's messages) and the session
+// task (keep-alive pings) feed.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "runtime/bounded_queue.hpp"
+#include "ws/shared_message.hpp"
+
+namespace qm::ws {
+
+// Room in each connection's frame queue.
+inline constexpr std::size_t kFrameQueueCapacity = 1024;
+
+// Frame text shared by every connection that sends it.
+using SharedText = std::shared_ptr<const std::string>;
+
+// The JSON text of a shared message, kept alive by the message itself.
+inline SharedText shared_json(const OutgoingMessage& message) { return SharedText(message, &message->json()); }
+inline SharedText shared_text(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
+
+// One WebSocket frame waiting for a connection's writer.
+struct OutgoingFrame {
+  struct Text {
+    SharedText text;
+  };
+  struct Binary {
+    std::string bytes;
+  };
+  struct Ping {
+    std::string payload;
+  };
+  struct Pong {
+    std::string payload;
+  };
+  struct Close {
+    // Close code and reason; a closing frame without payload when absent.
+    std::optional<std::pair<std::uint16_t, std::string>> reason;
+  };
+  // An already-built frame; the writer discards these.
+  struct Raw {
+    std::string bytes;
+  };
+
+  std::variant<Text, Binary, Ping, Pong, Close, Raw> value;
+};
+
+using FrameSender = runtime::QueueSender<OutgoingFrame>;
+using FrameReceiver = runtime::QueueReceiver<OutgoingFrame>;
+
+inline std::pair<FrameSender, FrameReceiver> make_frame_queue() {
+  return runtime::make_bounded_queue<OutgoingFrame>(kFrameQueueCapacity);
+}
+
+}  // namespace qm::ws
