@@ -1,14 +1,88 @@
 #include "main/server.hpp"
 
 #include <cstdio>
+#include <memory>
+#include <optional>
+#include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "db/backup.hpp"
+#include "db/database.hpp"
+#include "db/retention.hpp"
 #include "lib/version.hpp"
+#include "main/block_on.hpp"
+#include "main/directories.hpp"
+#include "main/download_limit.hpp"
 #include "main/logging/log.hpp"
+#include "main/relay_sockets.hpp"
+#include "main/tls_provider.hpp"
+#include "metrics/metrics_collector.hpp"
+#include "network/network_stack.hpp"
+#include "runtime/blocking_pool.hpp"
 
 namespace qm::app {
 
+namespace {
+
+// The relays' announcements go to the console as they are, outside the log.
+void print_line(const std::string& line) {
+  flockfile(stdout);
+  fwrite_unlocked(line.data(), 1, line.size(), stdout);
+  fflush_unlocked(stdout);
+  funlockfile(stdout);
+}
+
+net::NetworkOptions network_options(const config::ServerConfig& config) {
+  net::NetworkOptions options;
+  options.ip = config.ip;
+  options.port = config.port;
+  options.http_port = config.http_port;
+  options.no_tls = config.no_tls;
+  options.tls_cert = config.tls_cert;
+  options.tls_key = config.tls_key;
+  return options;
+}
+
+// What the gateway serves, built from the objects start-up has made.
+struct ServingParts {
+  std::shared_ptr<db::Database> db;
+  std::shared_ptr<metrics::MetricsCollector> metrics;
+  std::string jwt_secret;
+  std::string avatars_folder;
+  std::uint32_t download_limit_kbps = 0;
+};
+
+// The shared server state, the WebSocket endpoint "/" and the HTTP API under
+// "/api/" are wired here as their subsystems land; until then the gateway
+// answers every request with 404.
+net::Router build_server_router(const config::ServerConfig& /*config*/, const ServingParts& /*parts*/) {
+  return net::Router();
+}
+
+// The store's start-up duties after opening: seeding, forgetting stale voice
+// sessions, the administrator account, the signing secret and the retention
+// copy. Gives the signing secret; an error ends start-up.
+Result<std::string, std::string> prepare_store(Runtime& /*runtime*/, const std::shared_ptr<db::Database>& /*db*/,
+                                               const config::ServerConfig& /*config*/,
+                                               const config::Environment& /*env*/) {
+  return std::string();
+}
+
+boost::asio::awaitable<void> close_store(std::shared_ptr<db::Database> db, runtime::BlockingPool& pool) {
+  // Closing waits for connections still in use; the pool's threads may wait,
+  // the runtime's workers must not.
+  auto close = [db] { db->close(); };
+  co_await runtime::run_blocking(pool, std::move(close));
+}
+
+}  // namespace
+
 Result<int, std::string> run_server(Runtime& runtime, std::span<const std::string> args,
                                     const config::Environment& env) {
+  if (auto installed = install_tls_provider(); !installed) return Err(std::move(installed).error());
+
   auto parsed = config::parse_server_config(args, env);
   if (const auto* exit = std::get_if<config::ConfigExit>(&parsed)) {
     std::fputs(exit->stdout_text.c_str(), stdout);
@@ -18,23 +92,48 @@ Result<int, std::string> run_server(Runtime& runtime, std::span<const std::strin
   }
   const config::ServerConfig config = std::get<config::ServerConfig>(std::move(parsed));
 
-  // Released last, after the goodbye line, so the log file receives it.
+  // Released last, after the goodbye line, so the log file receives it; on a
+  // failed start-up the lines queued so far are written all the same.
   std::optional<log::LogFlushGuard> log_guard =
       log::init_logging(log::LogSettings::from_environment(config.log_dir, config.log_max_size_mb,
                                                            config.log_max_files));
   QM_INFO(log::kRoot, "Starting Quillmesh server v{}", kServerVersion);
 
-  ShutdownWait shutdown(runtime);
-  switch (shutdown.wait()) {
-    case ShutdownWait::Cause::Signal:
-      QM_INFO(log::kRoot, "Ctrl+C received, shutting down...");
-      break;
-    case ShutdownWait::Cause::Stopped:
-      break;
-  }
-  QM_INFO(log::kRoot, "Shutting down core systems...");
-  QM_INFO(log::kRoot, "Database connection closed. Goodbye!");
-  return 0;
+  auto avatars = create_server_directories(config);
+  if (!avatars) return Err(std::move(avatars).error());
+
+  std::shared_ptr<metrics::MetricsCollector> metrics = metrics::create_metrics_collector();
+
+  auto opened = db::open_database(config.db_path, config.drive_dir, config.permission_cache_size);
+  if (!opened) return Err(opened.error().display());
+  std::shared_ptr<db::Database> db = std::move(*opened);
+
+  auto secret = prepare_store(runtime, db, config, env);
+  if (!secret) return Err(std::move(secret).error());
+
+  // Up to here every failure ends start-up; the sockets are the last chance,
+  // so nothing is served and no task runs before both are bound.
+  auto voice_socket = bind_voice_socket(runtime.io(), config.voice_port);
+  if (!voice_socket) return Err(std::move(voice_socket).error());
+  print_line("Voice server listening on port " + std::to_string(config.voice_port) + "\n");
+  auto video_socket = bind_video_socket(runtime.io(), config.video_port);
+  if (!video_socket) return Err(std::move(video_socket).error());
+  print_line("[VideoServer] Listening on port " + std::to_string(config.video_port) + " (UDP)\n");
+  // The relays take the sockets over when they start.
+  RelaySockets relay_sockets{std::move(*voice_socket), std::move(*video_socket)};
+
+  ServingParts parts{db, metrics, std::move(*secret), *avatars, read_download_limit_kbps(*db)};
+  net::Router router = build_server_router(config, parts);
+
+  boost::asio::co_spawn(runtime.io(), db::media_retention_task(db, config.storage_dir), boost::asio::detached);
+  boost::asio::co_spawn(runtime.io(), db::auto_backup_task(db), boost::asio::detached);
+
+  const net::NetworkOptions options = network_options(config);
+  net::ShutdownOutcome outcome =
+      block_on(runtime, net::wait_for_shutdown(net::run_network_stack(options, std::move(router), {})));
+  auto close_database = [db, pool = &runtime.blocking_pool()] { return close_store(db, *pool); };
+  const int status = block_on(runtime, net::orderly_stop(outcome, std::move(close_database)));
+  return status;
 }
 
 }  // namespace qm::app

@@ -1,6 +1,9 @@
 #include "server_process.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -27,6 +30,43 @@ std::string make_temp_dir() {
   pattern += "/qm-app-test-XXXXXX";
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   return pattern;
+}
+
+namespace {
+
+// Binds a socket of `type` to port 0 and keeps it open, so that ports picked
+// together differ; the port the system chose.
+unsigned short bind_any_port(int type, in_addr_t address, std::vector<int>& open_fds) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  open_fds.push_back(fd);
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_addr.s_addr = htonl(address);
+  where.sin_port = 0;
+  socklen_t length = sizeof where;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&where), &length) != 0)
+    throw std::runtime_error("bind failed");
+  return ntohs(where.sin_port);
+}
+
+}  // namespace
+
+FreePorts pick_free_ports() {
+  std::vector<int> open_fds;
+  FreePorts ports;
+  ports.gateway = bind_any_port(SOCK_STREAM, INADDR_LOOPBACK, open_fds);
+  ports.voice = bind_any_port(SOCK_DGRAM, INADDR_ANY, open_fds);
+  ports.video = bind_any_port(SOCK_DGRAM, INADDR_ANY, open_fds);
+  for (int fd : open_fds) ::close(fd);
+  return ports;
+}
+
+std::vector<std::string> plaintext_args(const FreePorts& ports) {
+  return {"--no-tls",     "--port",         std::to_string(ports.gateway),
+          "--voice-port", std::to_string(ports.voice), "--video-port",
+          std::to_string(ports.video)};
 }
 
 ServerProcess::ServerProcess(const std::string& working_dir, const std::vector<std::string>& args,

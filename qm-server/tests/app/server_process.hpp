@@ -63,4 +63,16 @@ Finished run_server_to_end(const std::string& working_dir, const std::vector<std
 // A fresh empty directory under the system's temporary directory.
 std::string make_temp_dir();
 
+// Ports nobody uses right now: the gateway's on loopback TCP, the relays' on
+// UDP of every interface, as the server binds them.
+struct FreePorts {
+  unsigned short gateway = 0;
+  unsigned short voice = 0;
+  unsigned short video = 0;
+};
+FreePorts pick_free_ports();
+
+// The options that keep a test server on its own ports, without TLS.
+std::vector<std::string> plaintext_args(const FreePorts& ports);
+
 }  // namespace qm::testing

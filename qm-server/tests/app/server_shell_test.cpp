@@ -64,11 +64,12 @@ TEST_F(ServerShell, HelpVersionAndUsageErrorsEndTheProcess) {
   EXPECT_TRUE(fs::is_empty(dir_));
 }
 
-// The shut-down lines after the start line, as the console shows them
-// without colours (time stamps cut off).
+// The log lines of the console as shown without colours (time stamps cut
+// off); the relays' own lines, which carry no time, are left out.
 std::vector<std::string> console_messages(const std::string& out) {
   std::vector<std::string> messages;
   for (const std::string& line : lines_of(out)) {
+    if (line.starts_with("Voice server listening") || line.starts_with("[VideoServer]")) continue;
     EXPECT_EQ(line.size() > 9 ? line[2] : '?', ':') << line;
     messages.push_back(line.size() > 9 ? line.substr(9) : line);
   }
@@ -80,20 +81,23 @@ TEST_F(ServerShell, SignalsShutDownInOrderWithStatusZero) {
     SCOPED_TRACE(signal_number);
     const std::string work = dir_ + "/" + std::to_string(signal_number);
     fs::create_directories(work);
-    ServerProcess server(work, {}, {{"NO_COLOR", "1"}});
+    const FreePorts ports = pick_free_ports();
+    ServerProcess server(work, plaintext_args(ports), {{"NO_COLOR", "1"}});
     ASSERT_TRUE(server.wait_for_output("Starting Quillmesh server v0.9.100\n")) << server.err();
     ASSERT_TRUE(server.wait_for_shutdown_listener());
     server.signal(signal_number);
     EXPECT_EQ(server.wait(), 0);
     EXPECT_EQ(server.err(), "");
-    const std::vector<std::string> messages = {
-        "Starting Quillmesh server v0.9.100",
-        "Ctrl+C received, shutting down...",
-        "Shutting down core systems...",
-        "Database connection closed. Goodbye!",
+    const std::vector<std::pair<std::string, std::string>> messages = {
+        {"qm_server", "Starting Quillmesh server v0.9.100"},
+        {"qm_server::network", "Mode: PROXY / INSECURE (Plaintext)"},
+        {"qm_server::network", "Server listening on http://127.0.0.1:" + std::to_string(ports.gateway)},
+        {"qm_server", "Ctrl+C received, shutting down..."},
+        {"qm_server", "Shutting down core systems..."},
+        {"qm_server", "Database connection closed. Goodbye!"},
     };
     std::vector<std::string> expected_console;
-    for (const auto& m : messages) expected_console.push_back(" INFO " + m);
+    for (const auto& m : messages) expected_console.push_back(" INFO " + m.second);
     EXPECT_EQ(console_messages(server.out()), expected_console);
 
     // The same lines in the log file, every one of them written by the exit.
@@ -101,7 +105,7 @@ TEST_F(ServerShell, SignalsShutDownInOrderWithStatusZero) {
     ASSERT_EQ(file_lines.size(), messages.size());
     for (std::size_t i = 0; i < messages.size(); ++i) {
       ASSERT_GT(file_lines[i].size(), 27u);
-      EXPECT_EQ(file_lines[i].substr(26), "Z  INFO qm_server: " + messages[i]);
+      EXPECT_EQ(file_lines[i].substr(26), "Z  INFO " + messages[i].first + ": " + messages[i].second);
       EXPECT_EQ(file_lines[i][10], 'T');
       EXPECT_EQ(file_lines[i][19], '.');
     }
@@ -109,8 +113,9 @@ TEST_F(ServerShell, SignalsShutDownInOrderWithStatusZero) {
 }
 
 TEST_F(ServerShell, EveryDescriptorOfTheServerIsClosedOnExec) {
-  ServerProcess server(dir_, {}, {});
-  ASSERT_TRUE(server.wait_for_output("Starting Quillmesh server"));
+  ServerProcess server(dir_, plaintext_args(pick_free_ports()), {});
+  // Every descriptor start-up opens: log file, database, sockets, listener.
+  ASSERT_TRUE(server.wait_for_shutdown_listener());
   const std::string fd_dir = "/proc/" + std::to_string(server.pid()) + "/fdinfo";
   int checked = 0;
   for (const auto& entry : fs::directory_iterator(fd_dir)) {
@@ -125,8 +130,7 @@ TEST_F(ServerShell, EveryDescriptorOfTheServerIsClosedOnExec) {
         << fs::read_symlink("/proc/" + std::to_string(server.pid()) + "/fd/" + std::to_string(fd));
     ++checked;
   }
-  EXPECT_GT(checked, 0);  // at least the log file
-  ASSERT_TRUE(server.wait_for_shutdown_listener());
+  EXPECT_GT(checked, 0);
   server.signal(SIGINT);
   EXPECT_EQ(server.wait(), 0);
 }
@@ -165,13 +169,19 @@ TEST_F(ServerShell, ColoursFilterAndLogDirectoryFromTheEnvironment) {
     SCOPED_TRACE(index);
     const std::string work = dir_ + "/run" + std::to_string(index++);
     fs::create_directories(work);
-    ServerProcess server(work, test.args, test.env);
+    std::vector<std::string> args = plaintext_args(pick_free_ports());
+    args.insert(args.end(), test.args.begin(), test.args.end());
+    ServerProcess server(work, args, test.env);
     ASSERT_TRUE(server.wait_for_shutdown_listener());
     server.signal(SIGINT);
     EXPECT_EQ(server.wait(), 0);
     EXPECT_EQ(server.err(), test.err);
-    const auto lines = lines_of(server.out());
-    EXPECT_EQ(lines.size(), test.lines ? 4u : 0u) << server.out();
+    std::vector<std::string> lines;
+    for (const std::string& line : lines_of(server.out())) {
+      if (!line.starts_with("Voice server listening") && !line.starts_with("[VideoServer]"))
+        lines.push_back(line);
+    }
+    EXPECT_EQ(lines.size(), test.lines ? 6u : 0u) << server.out();
     for (const auto& line : lines) {
       EXPECT_EQ(line.find('\x1b') != std::string::npos, test.colours) << line;
     }
