@@ -21,6 +21,7 @@
 #include "metrics/metrics_collector.hpp"
 #include "network/network_stack.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "ws/app_state.hpp"
 
 namespace qm::app {
 
@@ -47,16 +48,14 @@ net::NetworkOptions network_options(const config::ServerConfig& config) {
 
 // What the gateway serves, built from the objects start-up has made.
 struct ServingParts {
-  std::shared_ptr<db::Database> db;
-  std::shared_ptr<metrics::MetricsCollector> metrics;
-  std::string jwt_secret;
+  std::shared_ptr<ws::AppState> state;
   std::string avatars_folder;
   std::uint32_t download_limit_kbps = 0;
 };
 
-// The shared server state, the WebSocket endpoint "/" and the HTTP API under
-// "/api/" are wired here as their subsystems land; until then the gateway
-// answers every request with 404.
+// The WebSocket endpoint "/" (with the metrics push beside it) and the HTTP
+// API under "/api/", merged into one router, are wired here as their
+// subsystems land; until then the gateway answers every request with 404.
 net::Router build_server_router(const config::ServerConfig& /*config*/, const ServingParts& /*parts*/) {
   return net::Router();
 }
@@ -122,7 +121,15 @@ Result<int, std::string> run_server(Runtime& runtime, std::span<const std::strin
   // The relays take the sockets over when they start.
   RelaySockets relay_sockets{std::move(*voice_socket), std::move(*video_socket)};
 
-  ServingParts parts{db, metrics, std::move(*secret), *avatars, read_download_limit_kbps(*db)};
+  // The relays' shared states join the state when the relays land.
+  auto created = ws::create_app_state(db, nullptr, nullptr, std::move(*secret), config.giphy_api_key,
+                                       config.klipy_api_key, config.trust_proxy);
+  if (!created) return Err(created.error().display());
+  // One collector for the whole process: the one made before the database.
+  created->metrics = metrics;
+  auto state = std::make_shared<ws::AppState>(std::move(*created));
+
+  ServingParts parts{state, *avatars, read_download_limit_kbps(*db)};
   net::Router router = build_server_router(config, parts);
 
   boost::asio::co_spawn(runtime.io(), db::media_retention_task(db, config.storage_dir), boost::asio::detached);
