@@ -202,6 +202,32 @@ TEST(JsonCodec, NestingLimitCountsOnlyDecodedValues) {
   EXPECT_FALSE(qm::json::decode<Sample>(R"({"DeleteMessage": {"x": )" + open + R"(, "message_id": 5}})").ok());
 }
 
+// Strings are scanned several bytes at a time: every stop byte must be found
+// wherever it falls, and no plain byte (space, DEL, UTF-8) taken for one.
+TEST(JsonCodec, StringScanFindsStopsAtEveryOffset) {
+  const std::string plain = "a \x7f\xC3\xA9~z";  // 6 plain bytes, cycled
+  for (std::size_t n = 0; n < 40; ++n) {
+    std::string body;
+    for (std::size_t i = 0; i < n; ++i) body += plain[i % plain.size()];
+    auto whole = qm::json::decode<std::string>("\"" + body + "\"");
+    ASSERT_TRUE(whole.ok()) << n;
+    EXPECT_EQ(*whole, body) << n;
+
+    auto escaped = qm::json::decode<std::string>("\"" + body + "\\n" + body + "\"");
+    ASSERT_TRUE(escaped.ok()) << n;
+    EXPECT_EQ(*escaped, body + "\n" + body) << n;
+
+    auto control = qm::json::decode<std::string>("\"" + body + "\x1f" + std::string(12, 'b') + "\"");
+    ASSERT_FALSE(control.ok()) << n;
+    EXPECT_EQ(control.error().kind, ErrorKind::ControlCharacter) << n;
+    EXPECT_EQ(control.error().column, n + 2) << n;
+
+    auto unterminated = qm::json::decode<std::string>("\"" + body);
+    ASSERT_FALSE(unterminated.ok()) << n;
+    EXPECT_EQ(unterminated.error().kind, ErrorKind::EndOfInput) << n;
+  }
+}
+
 TEST(JsonCodec, WriterIsCompactWithExactEscapes) {
   Sample typing{Sample::Typing{std::nullopt, 9, true}};
   EXPECT_EQ(qm::json::encode(typing), R"({"Typing":{"channel_id":null,"recipient_id":9,"is_typing":true}})");

@@ -386,17 +386,18 @@ struct Codec<T> {
      ...);
   }
 
-  static int field_index(std::string_view key) {
-    return field_index(key, std::make_index_sequence<kCount>{});
-  }
-  template <std::size_t... I>
-  static int field_index(std::string_view key, std::index_sequence<I...>) {
-    constexpr const auto& fs = kFieldsOf<T>;
-    (void)fs;
-    (void)key;  // a record without fields has no names to compare
-    int index = -1;
-    (void)((std::get<I>(fs).name == key ? (index = static_cast<int>(I), true) : false) || ...);
-    return index;
+  static constexpr std::array<std::string_view, kCount> kNames =
+      std::apply([](const auto&... f) { return std::array<std::string_view, kCount>{f.name...}; }, kFieldsOf<T>);
+
+  // Keys mostly come in declaration order, so the field after the last one
+  // found is tried first.
+  static int field_index(std::string_view key, int expected) {
+    if constexpr (kCount == 0) {
+      return -1;
+    } else {
+      if (static_cast<std::size_t>(expected) < kCount && kNames[expected] == key) return expected;
+      return detail::find_name(kNames, key);
+    }
   }
 
   template <std::size_t I>
@@ -435,17 +436,19 @@ struct Codec<T> {
     std::uint64_t seen = 0;
     std::string scratch;
     std::string_view key;
+    int expected = 0;
     for (bool first = true;; first = false) {
       bool more;
       if (!reader.next_key(first, more)) return false;
       if (!more) break;
       if (!reader.read_string(key, scratch)) return false;
-      int index = field_index(key);
+      int index = field_index(key, expected);
       if (!reader.expect_colon()) return false;
       if (index < 0) {
         if (!reader.skip_value()) return false;
         continue;
       }
+      expected = index + 1;
       std::uint64_t bit = std::uint64_t{1} << index;
       if (seen & bit) return reader.fail(ErrorKind::DuplicateField, detail::field_details(key));
       seen |= bit;

@@ -1,13 +1,48 @@
 #include "lib/json/reader.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace qm::json {
 namespace {
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+bool ends_plain_run(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
+
+// The first byte at or after `p` that ends a run of plain string content: a
+// quotation mark, a backslash or a control character (`end` when none).
+// Eight bytes are tested at once; in each test only the lowest flagged byte
+// is exact, and that is the one taken.
+const char* scan_plain(const char* p, const char* end) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  while (end - p >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    const std::uint64_t quote = word ^ (kOnes * '"');
+    const std::uint64_t backslash = word ^ (kOnes * '\\');
+    const std::uint64_t flagged = ((word - kOnes * 0x20) | (quote - kOnes) | (backslash - kOnes)) &
+                                  ~word & kHigh;
+    // ~word drops bytes of 0x80 and up from the first term; for the other two
+    // a zero byte after the xor is what counts, and ~word keeps it because
+    // '"' and '\\' are below 0x80.
+    if (flagged) {
+      if constexpr (std::endian::native == std::endian::little) {
+        return p + (__builtin_ctzll(flagged) >> 3);
+      } else {
+        break;
+      }
+    }
+    p += 8;
+  }
+  while (p < end && !ends_plain_run(static_cast<unsigned char>(*p))) ++p;
+  return p;
+}
 
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -123,18 +158,14 @@ bool Reader::read_escape(std::string& out) {
 bool Reader::read_string(std::string_view& out, std::string& scratch) {
   ++pos_;  // the opening quotation mark
   const char* start = pos_;
-  while (pos_ < end_) {
-    unsigned char c = static_cast<unsigned char>(*pos_);
-    if (c == '"') {
-      out = std::string_view(start, static_cast<std::size_t>(pos_ - start));
-      ++pos_;
-      return true;
-    }
-    if (c == '\\') break;
-    if (c < 0x20) return fail(ErrorKind::ControlCharacter);
-    ++pos_;
-  }
+  pos_ = scan_plain(pos_, end_);
   if (pos_ == end_) return fail(ErrorKind::EndOfInput, "string");
+  if (*pos_ == '"') {
+    out = std::string_view(start, static_cast<std::size_t>(pos_ - start));
+    ++pos_;
+    return true;
+  }
+  if (*pos_ != '\\') return fail(ErrorKind::ControlCharacter);
   scratch.assign(start, pos_);
   while (true) {
     if (pos_ == end_) return fail(ErrorKind::EndOfInput, "string");
@@ -152,7 +183,7 @@ bool Reader::read_string(std::string_view& out, std::string& scratch) {
     if (c < 0x20) return fail(ErrorKind::ControlCharacter);
     // Copy the run up to the next special character in one step.
     const char* run = pos_;
-    while (pos_ < end_ && *pos_ != '"' && *pos_ != '\\' && static_cast<unsigned char>(*pos_) >= 0x20) ++pos_;
+    pos_ = scan_plain(pos_, end_);
     scratch.append(run, pos_);
   }
 }
