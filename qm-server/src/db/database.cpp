@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <thread>
 #include <system_error>
 
 #include "db/schema.hpp"
@@ -19,6 +21,10 @@ AppResult<void> set_up_connection(Connection& connection) {
     if (!done) return done;
   }
   return {};
+}
+
+std::size_t hashing_threads() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
 }
 
 std::string system_error_text(int error) { return std::system_category().message(error); }
@@ -48,6 +54,7 @@ Database::Database(std::filesystem::path drive_root, std::filesystem::path datab
       pool_(std::move(pool)),
       permission_cache_(std::make_unique<PermissionCache>(permission_cache_capacity)),
       private_channels_(std::make_unique<PrivateChannelSet>()),
+      hashing_pool_(std::make_unique<runtime::BlockingPool>(hashing_threads(), "qm-hash")),
       // One thread per connection: an operation seldom waits for the pool.
       blocking_pool_(std::make_unique<runtime::BlockingPool>(pool_->options().max_connections, "qm-db")) {}
 

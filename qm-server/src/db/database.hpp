@@ -40,6 +40,10 @@ class Database {
   PrivateChannelSet& private_channels() noexcept { return *private_channels_; }
   // The threads that store operations run on.
   runtime::BlockingPool& blocking_pool() noexcept { return *blocking_pool_; }
+  // A few threads for password hashing, each run of which takes tens of
+  // milliseconds and 19 MiB: apart from the statements, which must not wait
+  // behind it, and bounded, so that a burst of log-ins cannot exhaust memory.
+  runtime::BlockingPool& hashing_pool() noexcept { return *hashing_pool_; }
 
   // A connection for the statements of one operation; give it back (let it
   // go out of scope) as soon as they have run.
@@ -66,6 +70,7 @@ class Database {
   std::unique_ptr<ConnectionPool> pool_;
   std::unique_ptr<PermissionCache> permission_cache_;
   std::unique_ptr<PrivateChannelSet> private_channels_;
+  std::unique_ptr<runtime::BlockingPool> hashing_pool_;
   // Last, so that it is joined first, while everything its tasks use lives.
   std::unique_ptr<runtime::BlockingPool> blocking_pool_;
 };
