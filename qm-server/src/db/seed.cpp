@@ -161,18 +161,20 @@ AppResult<void> clear_voice_sessions(Database& db) {
 
 boost::asio::awaitable<AppResult<UserInfo>> ensure_admin_user(std::shared_ptr<Database> db, std::string username,
                                                               std::string password) {
-  auto found = co_await run(db, [username](Database& d) { return find_admin_row(d, username); });
+  // Jobs are named before co_await: g++ 12 destroys a lambda written inside
+  // a co_await expression twice.
+  auto find = [username](Database& d) { return find_admin_row(d, username); };
+  auto found = co_await run(db, std::move(find));
   // A failed lookup counts as no account: the insert below then reports.
   if (found && *found) {
     AdminRow existing = std::move(**found);
     QM_DEBUG(log::kDb, "Admin user '{}' already exists, skipping creation.", username);
     // Promoting an existing account on its name alone would hand the server
     // to whoever registered that name first.
-    bool verified = co_await runtime::run_blocking(
-        db->hashing_pool(),
-        [stored = std::move(existing.password_hash), password = std::move(password)] {
-          return verify_password(stored, password);
-        });
+    auto verify = [stored = std::move(existing.password_hash), password = std::move(password)] {
+      return verify_password(stored, password);
+    };
+    bool verified = co_await runtime::run_blocking(db->hashing_pool(), std::move(verify));
     if (!verified) co_return Err(AppError::auth("Invalid credentials"));
     std::int64_t id = existing.user.id;
     auto promoted = co_await run(db, [id](Database& d) {
@@ -185,10 +187,10 @@ boost::asio::awaitable<AppResult<UserInfo>> ensure_admin_user(std::shared_ptr<Da
     co_return std::move(existing.user);
   }
 
-  auto hashed = co_await runtime::run_blocking(db->hashing_pool(),
-                                               [password = std::move(password)] { return hash_password(password); });
+  auto hashing = [password = std::move(password)] { return hash_password(password); };
+  auto hashed = co_await runtime::run_blocking(db->hashing_pool(), std::move(hashing));
   if (!hashed) co_return Err(std::move(hashed).error());
-  co_return co_await run(db, [username = std::move(username), hash = std::move(*hashed)](Database& d) {
+  auto create = [username = std::move(username), hash = std::move(*hashed)](Database& d) {
     return write_in_transaction(d, [&](StoreWrite& write) -> AppResult<UserInfo> {
       std::string now = now_time_text();
       auto stmt = write.connection().prepare(
@@ -207,7 +209,8 @@ boost::asio::awaitable<AppResult<UserInfo>> ensure_admin_user(std::shared_ptr<Da
       if (auto joined = join_administrators(write, (*inserted)->id); !joined) return Err(std::move(joined).error());
       return std::move(**inserted);
     });
-  });
+  };
+  co_return co_await run(db, std::move(create));
 }
 
 AppResult<std::string> get_or_create_jwt_secret(Database& db, const std::optional<std::string>& configured) {
@@ -244,11 +247,13 @@ boost::asio::awaitable<AppResult<std::string>> run_store_start_up(std::shared_pt
     }
   }
 
-  auto secret = co_await run(db, [configured = settings.jwt_secret](Database& d) {
+  auto choose_secret = [configured = settings.jwt_secret](Database& d) {
     return get_or_create_jwt_secret(d, configured);
-  });
+  };
+  auto secret = co_await run(db, std::move(choose_secret));
   if (!secret) co_return secret;
-  co_await run(db, [value = settings.retention_days](Database& d) { copy_retention_days(d, value); });
+  auto copy_retention = [value = settings.retention_days](Database& d) { copy_retention_days(d, value); };
+  co_await run(db, std::move(copy_retention));
   co_return secret;
 }
 

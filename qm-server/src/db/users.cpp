@@ -51,12 +51,6 @@ std::size_t scalar_count(std::string_view text) {
   return count;
 }
 
-// Runs f() on the hashing pool; the awaiting coroutine holds no connection.
-template <class F>
-auto on_hashing_pool(Database& db, F f) {
-  return runtime::run_blocking(db.hashing_pool(), std::move(f));
-}
-
 struct LoginRow {
   UserInfo user;
   std::string password_hash;
@@ -251,14 +245,19 @@ AppResult<void> unignore_user(Database& db, std::int64_t user_id, std::int64_t i
 
 boost::asio::awaitable<AppResult<LoginResult>> login_user(std::shared_ptr<Database> db, std::string username,
                                                           std::string password) {
-  auto found = co_await run(db, [username](Database& d) { return find_login_row(d, username); });
+  // Jobs are named before co_await: g++ 12 destroys a lambda written inside
+  // a co_await expression twice.
+  auto find = [username](Database& d) { return find_login_row(d, username); };
+  auto found = co_await run(db, std::move(find));
   if (!found) co_return Err(std::move(found).error());
   if (!*found) co_return Err(AppError::auth("Invalid credentials"));
   LoginRow row = std::move(**found);
 
   if (auto malformed = phc_string_error(row.password_hash)) co_return Err(AppError::other(*malformed));
-  bool matches = co_await on_hashing_pool(
-      *db, [stored = row.password_hash, password = std::move(password)] { return verify_password(stored, password); });
+  auto verify = [stored = row.password_hash, password = std::move(password)] {
+    return verify_password(stored, password);
+  };
+  bool matches = co_await runtime::run_blocking(db->hashing_pool(), std::move(verify));
   if (!matches) co_return Err(AppError::auth("Invalid credentials"));
 
   DateTime now = DateTime::now();
@@ -275,11 +274,12 @@ boost::asio::awaitable<AppResult<LoginResult>> login_user(std::shared_ptr<Databa
 boost::asio::awaitable<AppResult<UserInfo>> create_user(std::shared_ptr<Database> db, std::string username,
                                                         std::string password,
                                                         std::optional<std::string> display_name, bool is_admin) {
-  auto hashed = co_await on_hashing_pool(*db, [password = std::move(password)] { return hash_password(password); });
+  auto hashing = [password = std::move(password)] { return hash_password(password); };
+  auto hashed = co_await runtime::run_blocking(db->hashing_pool(), std::move(hashing));
   if (!hashed) co_return Err(std::move(hashed).error());
 
-  co_return co_await run(db, [username = std::move(username), hash = std::move(*hashed),
-                              display_name = std::move(display_name), is_admin](Database& d) {
+  auto store = [username = std::move(username), hash = std::move(*hashed), display_name = std::move(display_name),
+                is_admin](Database& d) {
     return write_in_transaction(d, [&](StoreWrite& write) -> AppResult<UserInfo> {
       auto& connection = write.connection();
       std::string now = now_time_text();
@@ -307,7 +307,8 @@ boost::asio::awaitable<AppResult<UserInfo>> create_user(std::shared_ptr<Database
       }
       return user;
     });
-  });
+  };
+  co_return co_await run(db, std::move(store));
 }
 
 boost::asio::awaitable<AppResult<void>> change_password(std::shared_ptr<Database> db, std::int64_t user_id,
@@ -321,19 +322,20 @@ boost::asio::awaitable<AppResult<void>> change_password(std::shared_ptr<Database
   if (!*stored) co_return Err(AppError::auth("User not found"));
   if (auto malformed = phc_string_error(**stored)) co_return Err(AppError::other(*malformed));
 
-  auto hashed = co_await on_hashing_pool(
-      *db, [stored = std::move(**stored), current = std::move(current_password),
-            next = std::move(new_password)]() -> std::optional<AppResult<std::string>> {
-        if (!verify_password(stored, current)) return std::nullopt;
-        return hash_password(next);
-      });
+  auto rehash = [stored = std::move(**stored), current = std::move(current_password),
+                 next = std::move(new_password)]() -> std::optional<AppResult<std::string>> {
+    if (!verify_password(stored, current)) return std::nullopt;
+    return hash_password(next);
+  };
+  auto hashed = co_await runtime::run_blocking(db->hashing_pool(), std::move(rehash));
   if (!hashed) co_return Err(AppError::auth("Current password is incorrect"));
   if (!*hashed) co_return Err(std::move(*hashed).error());
 
-  auto written = co_await run(db, [user_id, hash = std::move(**hashed)](Database& d) {
+  auto store = [user_id, hash = std::move(**hashed)](Database& d) {
     return execute_alone(d, "UPDATE users SET password_hash = ?, token_version = token_version + 1 WHERE id = ?",
                          hash, user_id);
-  });
+  };
+  auto written = co_await run(db, std::move(store));
   if (!written) co_return written;
   auto name = co_await run(db, [user_id](Database& d) { return get_display_name(d, user_id); });
   QM_INFO(log::kDb, "'{}' changed their own password", name);
@@ -342,10 +344,10 @@ boost::asio::awaitable<AppResult<void>> change_password(std::shared_ptr<Database
 
 boost::asio::awaitable<AppResult<void>> reset_password(std::shared_ptr<Database> db, std::int64_t user_id,
                                                        std::string new_password) {
-  auto hashed =
-      co_await on_hashing_pool(*db, [password = std::move(new_password)] { return hash_password(password); });
+  auto hashing = [password = std::move(new_password)] { return hash_password(password); };
+  auto hashed = co_await runtime::run_blocking(db->hashing_pool(), std::move(hashing));
   if (!hashed) co_return Err(std::move(hashed).error());
-  auto written = co_await run(db, [user_id, hash = std::move(*hashed)](Database& d) -> AppResult<void> {
+  auto store = [user_id, hash = std::move(*hashed)](Database& d) -> AppResult<void> {
     auto changed = d.with_connection([&](Connection& connection) {
       return connection.execute("UPDATE users SET password_hash = ?, token_version = token_version + 1 WHERE id = ?",
                                 hash, user_id);
@@ -353,7 +355,8 @@ boost::asio::awaitable<AppResult<void>> reset_password(std::shared_ptr<Database>
     if (!changed) return Err(std::move(changed).error());
     if (*changed == 0) return Err(AppError::database("User not found"));
     return {};
-  });
+  };
+  auto written = co_await run(db, std::move(store));
   if (!written) co_return written;
   auto name = co_await run(db, [user_id](Database& d) { return get_display_name(d, user_id); });
   QM_INFO(log::kDb, "Password reset for user '{}'", name);

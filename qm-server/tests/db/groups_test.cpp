@@ -155,7 +155,9 @@ TEST_F(Groups, DefaultRoleFollowsTheSetting) {
   for (const auto& c : cases) {
     exec("DELETE FROM group_memberships");
     exec("DELETE FROM server_settings");
-    if (c.setting) ASSERT_TRUE(set_server_setting(*db, "use_default_role", *c.setting));
+    if (c.setting) {
+      ASSERT_TRUE(set_server_setting(*db, "use_default_role", *c.setting));
+    }
     warm(3);
     ASSERT_TRUE(assign_default_role(*db, 3));
     EXPECT_EQ(count("SELECT COUNT(*) FROM group_memberships gm JOIN user_groups ug ON ug.id = gm.group_id "
