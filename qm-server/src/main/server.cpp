@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -20,7 +21,6 @@
 #include "main/tls_provider.hpp"
 #include "metrics/metrics_collector.hpp"
 #include "network/network_stack.hpp"
-#include "runtime/blocking_pool.hpp"
 #include "ws/app_state.hpp"
 
 namespace qm::app {
@@ -69,12 +69,11 @@ Result<std::string, std::string> prepare_store(Runtime& /*runtime*/, const std::
   return std::string();
 }
 
-boost::asio::awaitable<void> close_store(std::shared_ptr<db::Database> db, runtime::BlockingPool& pool) {
-  // Closing waits for connections still in use; the pool's threads may wait,
-  // the runtime's workers must not.
-  auto close = [db] { db->close(); };
-  co_await runtime::run_blocking(pool, std::move(close));
-}
+// How the network stack ended, when it ended before Ctrl+C.
+struct NetworkEnd {
+  std::mutex mutex;
+  std::optional<net::NetworkResult> result;
+};
 
 }  // namespace
 
@@ -135,11 +134,26 @@ Result<int, std::string> run_server(Runtime& runtime, std::span<const std::strin
   boost::asio::co_spawn(runtime.io(), db::media_retention_task(db, config.storage_dir), boost::asio::detached);
   boost::asio::co_spawn(runtime.io(), db::auto_backup_task(db), boost::asio::detached);
 
-  const net::NetworkOptions options = network_options(config);
-  net::ShutdownOutcome outcome =
-      block_on(runtime, net::wait_for_shutdown(net::run_network_stack(options, std::move(router), {})));
-  auto close_database = [db, pool = &runtime.blocking_pool()] { return close_store(db, *pool); };
-  const int status = block_on(runtime, net::orderly_stop(outcome, std::move(close_database)));
+  // Shared with the network stack's end report, which may come after this
+  // sequence has finished waiting.
+  auto shutdown = std::make_shared<ShutdownWait>(runtime);
+  auto network_end = std::make_shared<NetworkEnd>();
+  auto on_network_end = [shutdown, network_end](net::NetworkResult result) {
+    {
+      std::lock_guard lock(network_end->mutex);
+      network_end->result = std::move(result);
+    }
+    shutdown->stop();
+  };
+  net::start_network_stack(runtime.io(), network_options(config), std::move(router), &runtime.blocking_pool(),
+                           std::move(on_network_end));
+  net::ShutdownOutcome outcome;
+  if (shutdown->wait() == ShutdownWait::Cause::Stopped) {
+    std::lock_guard lock(network_end->mutex);
+    outcome.cause = net::ShutdownOutcome::Cause::NetworkStack;
+    if (network_end->result) outcome.network = std::move(*network_end->result);
+  }
+  const int status = net::orderly_stop(outcome, [&db] { db->close(); });
   return status;
 }
 

@@ -2,6 +2,7 @@
 
 #include "network/network_stack.hpp"
 
+#include <fcntl.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -125,6 +126,13 @@ Task<void> serve_plain_connection(tcp::socket socket, std::shared_ptr<const Rout
   co_await std::move(serve);
 }
 
+// A restarted server is a new process started from this one: it must not
+// inherit the listener it is about to bind, nor hold its clients' connections.
+void close_on_exec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
 // Binds, then accepts for ever; a failed accept is retried after 50 ms.
 template <class OnAccept>
 Task<NetworkResult> accept_loop(SocketAddress address, OnAccept on_accept) {
@@ -135,6 +143,7 @@ Task<NetworkResult> accept_loop(SocketAddress address, OnAccept on_accept) {
   tcp::endpoint endpoint(ip, address.port);
   tcp::acceptor acceptor(ex);
   acceptor.open(endpoint.protocol(), ec);
+  if (!ec) close_on_exec(acceptor.native_handle());
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -151,6 +160,7 @@ Task<NetworkResult> accept_loop(SocketAddress address, OnAccept on_accept) {
       co_await retry.async_wait(kUse);
       continue;
     }
+    close_on_exec(socket.native_handle());
     on_accept(std::move(socket));
   }
 }

@@ -153,6 +153,24 @@ bool ServerProcess::wait_for_shutdown_listener(std::chrono::milliseconds limit) 
   return false;
 }
 
+bool ServerProcess::wait_for_gateway(unsigned short port, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    where.sin_port = htons(port);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
+    ::close(fd);
+    if (connected) return true;
+    if (out_fd_ < 0) return false;  // it has ended
+    drain(20);
+  }
+  return false;
+}
+
 void ServerProcess::signal(int signal_number) { ::kill(pid_, signal_number); }
 
 int ServerProcess::wait(std::chrono::milliseconds limit) {

@@ -28,6 +28,9 @@ class ServerProcess {
   // Waits until the process catches SIGINT and SIGTERM, i.e. start-up is
   // over and it waits for shut-down.
   bool wait_for_shutdown_listener(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Waits until the gateway accepts TCP connections on loopback `port`, i.e.
+  // start-up is over and the network stack serves.
+  bool wait_for_gateway(unsigned short port, std::chrono::milliseconds limit = std::chrono::seconds(20));
   void signal(int signal_number);
   // Waits for the exit (killing the process after the limit) and collects the
   // rest of both streams. The exit status, or -1 when it did not exit.

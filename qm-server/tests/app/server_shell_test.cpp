@@ -85,6 +85,7 @@ TEST_F(ServerShell, SignalsShutDownInOrderWithStatusZero) {
     ServerProcess server(work, plaintext_args(ports), {{"NO_COLOR", "1"}});
     ASSERT_TRUE(server.wait_for_output("Starting Quillmesh server v0.9.100\n")) << server.err();
     ASSERT_TRUE(server.wait_for_shutdown_listener());
+    ASSERT_TRUE(server.wait_for_gateway(ports.gateway));
     server.signal(signal_number);
     EXPECT_EQ(server.wait(), 0);
     EXPECT_EQ(server.err(), "");
@@ -113,9 +114,11 @@ TEST_F(ServerShell, SignalsShutDownInOrderWithStatusZero) {
 }
 
 TEST_F(ServerShell, EveryDescriptorOfTheServerIsClosedOnExec) {
-  ServerProcess server(dir_, plaintext_args(pick_free_ports()), {});
+  const FreePorts ports = pick_free_ports();
+  ServerProcess server(dir_, plaintext_args(ports), {});
   // Every descriptor start-up opens: log file, database, sockets, listener.
   ASSERT_TRUE(server.wait_for_shutdown_listener());
+  ASSERT_TRUE(server.wait_for_gateway(ports.gateway));
   const std::string fd_dir = "/proc/" + std::to_string(server.pid()) + "/fdinfo";
   int checked = 0;
   for (const auto& entry : fs::directory_iterator(fd_dir)) {
@@ -169,10 +172,12 @@ TEST_F(ServerShell, ColoursFilterAndLogDirectoryFromTheEnvironment) {
     SCOPED_TRACE(index);
     const std::string work = dir_ + "/run" + std::to_string(index++);
     fs::create_directories(work);
-    std::vector<std::string> args = plaintext_args(pick_free_ports());
+    const FreePorts ports = pick_free_ports();
+    std::vector<std::string> args = plaintext_args(ports);
     args.insert(args.end(), test.args.begin(), test.args.end());
     ServerProcess server(work, args, test.env);
     ASSERT_TRUE(server.wait_for_shutdown_listener());
+    ASSERT_TRUE(server.wait_for_gateway(ports.gateway));
     server.signal(SIGINT);
     EXPECT_EQ(server.wait(), 0);
     EXPECT_EQ(server.err(), test.err);

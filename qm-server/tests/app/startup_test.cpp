@@ -97,6 +97,7 @@ class StartUp : public ::testing::Test {
     env.emplace("NO_COLOR", "1");
     ServerProcess server(dir_, args, env);
     EXPECT_TRUE(server.wait_for_shutdown_listener()) << server.out() << server.err();
+    EXPECT_TRUE(server.wait_for_gateway(ports_.gateway)) << server.out() << server.err();
     server.signal(SIGINT);
     Stopped stopped;
     stopped.status = server.wait();
