@@ -125,12 +125,15 @@ TEST_F(ServerShell, EveryDescriptorOfTheServerIsClosedOnExec) {
     const int fd = std::stoi(entry.path().filename().string());
     if (fd <= 2) continue;
     const std::string info = read_file(entry.path());
+    // The probe's connection, served and closed meanwhile, leaves nothing.
+    if (info.empty()) continue;
     const auto at = info.find("flags:");
     ASSERT_NE(at, std::string::npos);
     const unsigned long flags = std::stoul(info.substr(at + 6), nullptr, 8);
+    std::error_code gone;
     EXPECT_NE(flags & 02000000, 0u)
         << "descriptor " << fd << " -> "
-        << fs::read_symlink("/proc/" + std::to_string(server.pid()) + "/fd/" + std::to_string(fd));
+        << fs::read_symlink("/proc/" + std::to_string(server.pid()) + "/fd/" + std::to_string(fd), gone);
     ++checked;
   }
   EXPECT_GT(checked, 0);
