@@ -2,6 +2,7 @@
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 #include "network/transport.hpp"
@@ -42,11 +43,20 @@ class PlainImpl final : public AnyStream::Impl {
   void write_some(const AnyStream::ConstBuffers& buffers, AnyStream::IoHandler handler) override {
     socket_.async_write_some(buffers, std::move(handler));
   }
+  // Half-closes, then reads what the peer still sends for a short while
+  // before closing: closing with unread bytes would reset the connection and
+  // could destroy an answer the peer has not read yet (a refused upload).
   void shutdown(AnyStream::ShutdownHandler handler) override {
     error_code ec;
-    socket_.shutdown(TcpSocket::shutdown_both, ec);
-    socket_.close(ec);
-    asio::post(socket_.get_executor(), asio::append(std::move(handler), error_code()));
+    socket_.shutdown(TcpSocket::shutdown_send, ec);
+    auto linger = std::make_shared<Linger>(socket_.get_executor());
+    linger->limit.expires_after(std::chrono::seconds(2));
+    linger->limit.async_wait([this, linger](error_code ec) {
+      if (ec) return;
+      error_code ignored;
+      socket_.cancel(ignored);
+    });
+    drain(std::move(linger), std::move(handler));
   }
   void close() noexcept override {
     error_code ec;
@@ -55,6 +65,31 @@ class PlainImpl final : public AnyStream::Impl {
   bool is_tls() const noexcept override { return false; }
 
  private:
+  struct Linger {
+    explicit Linger(const AnyStream::executor_type& ex) : limit(ex) {}
+    asio::steady_timer limit;
+    std::array<char, 16384> buffer;
+    std::size_t total = 0;
+  };
+
+  void drain(std::shared_ptr<Linger> linger, AnyStream::ShutdownHandler handler) {
+    auto* l = linger.get();
+    socket_.async_read_some(
+        asio::buffer(l->buffer),
+        [this, linger = std::move(linger), handler = std::move(handler)](error_code ec,
+                                                                         std::size_t n) mutable {
+          linger->total += n;
+          if (!ec && linger->total < (4u << 20)) {
+            drain(std::move(linger), std::move(handler));
+            return;
+          }
+          linger->limit.cancel();
+          error_code ignored;
+          socket_.close(ignored);
+          std::move(handler)(error_code());
+        });
+  }
+
   TcpSocket socket_;
 };
 
@@ -72,11 +107,23 @@ class TlsImpl final : public AnyStream::Impl {
     socket_->async_write_some(buffers, std::move(handler));
   }
   void shutdown(AnyStream::ShutdownHandler handler) override {
+    // The peer's close_notify is waited for a short while only: a client
+    // that never answers must not hold the connection open.
+    auto limit = std::make_shared<asio::steady_timer>(socket_->get_executor(),
+                                                      std::chrono::seconds(3));
+    limit->async_wait([weak = std::weak_ptr<TlsSocket>(socket_)](error_code ec) {
+      if (ec) return;
+      if (auto socket = weak.lock()) {
+        error_code ignored;
+        socket->next_layer().close(ignored);
+      }
+    });
     socket_->async_shutdown(
-        [this, handler = std::move(handler)](error_code ec) mutable {
+        [socket = socket_, limit, handler = std::move(handler)](error_code ec) mutable {
+          limit->cancel();
           error_code ignored;
-          socket_->next_layer().shutdown(TcpSocket::shutdown_both, ignored);
-          socket_->next_layer().close(ignored);
+          socket->next_layer().shutdown(TcpSocket::shutdown_both, ignored);
+          socket->next_layer().close(ignored);
           std::move(handler)(ec);
         });
   }

@@ -179,6 +179,10 @@ TEST(PlainGateway, BodyLimitStopsReadingEarly) {
       {"--http1.1", 1000, "got 1000"},
       {"--http1.1", 1001, "length limit exceeded"},
       {"--http1.1 -H 'Transfer-Encoding: chunked'", 1001, "length limit exceeded"},
+      // The client is still sending when the answer comes: it must get it.
+      {"--http1.1", 5000000, "length limit exceeded"},
+      {"--http1.1 -H 'Expect:'", 5000000, "length limit exceeded"},
+      {"--http1.1 -H 'Transfer-Encoding: chunked'", 5000000, "length limit exceeded"},
       {"--http2-prior-knowledge", 1000, "got 1000"},
       {"--http2-prior-knowledge", 5000000, "length limit exceeded"},
   };
