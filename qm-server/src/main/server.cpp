@@ -12,6 +12,7 @@
 #include "db/backup.hpp"
 #include "db/database.hpp"
 #include "db/retention.hpp"
+#include "db/seed.hpp"
 #include "lib/version.hpp"
 #include "main/block_on.hpp"
 #include "main/directories.hpp"
@@ -60,13 +61,41 @@ net::Router build_server_router(const config::ServerConfig& /*config*/, const Se
   return net::Router();
 }
 
+// The configured administrator account, when both its name and password
+// are configured. An empty name or password would make an account nobody
+// can, or everybody could, log in to: refused like any other failure.
+void ensure_configured_admin(Runtime& runtime, const std::shared_ptr<db::Database>& db,
+                             const config::ServerConfig& config) {
+  if (!config.admin_user || !config.admin_password) return;
+  AppResult<UserInfo> admin = Err(AppError::auth("Admin username and password must not be empty"));
+  if (!config.admin_user->empty() && !config.admin_password->empty())
+    admin = block_on(runtime, db::ensure_admin_user(db, *config.admin_user, *config.admin_password));
+  if (admin) {
+    QM_INFO(log::kRoot, "Admin user verified/created.");
+  } else {
+    QM_ERROR(log::kRoot, "Error verifying admin user: {}", admin.error().display());
+  }
+}
+
 // The store's start-up duties after opening: seeding, forgetting stale voice
 // sessions, the administrator account, the signing secret and the retention
 // copy. Gives the signing secret; an error ends start-up.
-Result<std::string, std::string> prepare_store(Runtime& /*runtime*/, const std::shared_ptr<db::Database>& /*db*/,
-                                               const config::ServerConfig& /*config*/,
-                                               const config::Environment& /*env*/) {
-  return std::string();
+Result<std::string, std::string> prepare_store(Runtime& runtime, const std::shared_ptr<db::Database>& db,
+                                               const config::ServerConfig& config,
+                                               const config::Environment& env) {
+  if (auto seeded = db::seed_defaults(*db); !seeded) return Err(seeded.error().display());
+  // The relays start with nobody in any channel; a failure only leaves stale
+  // rows, which the voice requests overwrite.
+  (void)db::clear_voice_sessions(*db);
+  ensure_configured_admin(runtime, db, config);
+  // Fails only when the system's secure random source does; without a
+  // secret no session could be signed.
+  auto secret = db::get_or_create_jwt_secret(*db, config.jwt_secret);
+  if (!secret) return Err(secret.error().display());
+  std::optional<std::string> retention_days;
+  if (auto found = env.find("RETENTION_DAYS"); found != env.end()) retention_days = found->second;
+  db::copy_retention_days(*db, retention_days);
+  return std::move(*secret);
 }
 
 // How the network stack ended, when it ended before Ctrl+C.

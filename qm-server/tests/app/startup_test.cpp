@@ -75,6 +75,21 @@ class Store {
   sqlite3* db_ = nullptr;
 };
 
+void write_setting(const std::string& db_path, const std::string& key, const std::string& value) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+  const std::string sql = "INSERT INTO server_settings (key, value, updated_at) VALUES ('" + key + "', '" +
+                          value + "', '2026-01-01T00:00:00+00:00') ON CONFLICT(key) DO UPDATE SET value = excluded.value";
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+bool is_generated_secret(const std::string& text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](unsigned char c) {
+           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+         });
+}
+
 // One start that runs to its wait for shut-down and is stopped with Ctrl+C.
 struct Stopped {
   int status = -1;
@@ -110,12 +125,14 @@ class StartUp : public ::testing::Test {
   FreePorts ports_;
 };
 
-TEST_F(StartUp, FreshStartCreatesFoldersAndDatabaseAndLogsItsStepsInOrder) {
-  const Stopped run = start_and_stop({"--db-path", "data/chat.db"});
+TEST_F(StartUp, FreshStartCreatesFoldersAndASeededDatabaseAndLogsItsStepsInOrder) {
+  const Stopped run =
+      start_and_stop({"--db-path", "data/chat.db", "--admin", "boss", "--password", "correct horse"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
   const std::vector<std::string> expected = {
       " INFO Starting Quillmesh server v0.9.100",
+      " INFO Admin user verified/created.",
       "Voice server listening on port " + std::to_string(ports_.voice),
       "[VideoServer] Listening on port " + std::to_string(ports_.video) + " (UDP)",
       " INFO Mode: PROXY / INSECURE (Plaintext)",
@@ -131,6 +148,129 @@ TEST_F(StartUp, FreshStartCreatesFoldersAndDatabaseAndLogsItsStepsInOrder) {
   EXPECT_TRUE(fs::is_regular_file(dir_ + "/data/chat.db"));
   EXPECT_FALSE(fs::exists(dir_ + "/avatars"));
   EXPECT_FALSE(fs::exists(dir_ + "/quillmesh.db"));
+
+  const Store store(dir_ + "/data/chat.db");
+  EXPECT_EQ(store.column("SELECT key FROM server_settings ORDER BY key"),
+            (std::vector<std::string>{"allow_registration", "backup_interval_hours", "backup_keep_count",
+                                      "backup_path", "jwt_secret", "max_download_speed_kbps",
+                                      "max_message_length", "max_upload_size_mb", "retention_days",
+                                      "use_default_role"}));
+  EXPECT_TRUE(is_generated_secret(store.setting("jwt_secret").value_or(""))) << *store.setting("jwt_secret");
+  EXPECT_EQ(store.column("SELECT name FROM user_groups ORDER BY id"),
+            (std::vector<std::string>{"Administrator", "Default"}));
+  EXPECT_EQ(store.column("SELECT COUNT(*) FROM permissions"), std::vector<std::string>{"14"});
+  EXPECT_EQ(store.column("SELECT id || ' ' || username || ' ' || is_admin FROM users ORDER BY id"),
+            (std::vector<std::string>{"0 Deleted User 0", "1 boss 1"}));
+  EXPECT_EQ(store.column("SELECT g.name FROM group_memberships m JOIN user_groups g ON g.id = m.group_id "
+                         "WHERE m.user_id = 1"),
+            std::vector<std::string>{"Administrator"});
+  // The secret is the server's own: never shown.
+  EXPECT_EQ(run.out.find(*store.setting("jwt_secret")), std::string::npos);
+  EXPECT_EQ(fs::exists(dir_ + "/logs/qm-server.log"), true);
+}
+
+// The signing secret across restarts: generated once and kept, replaced by a
+// configured one, which then outlives its option; an empty option is none.
+TEST_F(StartUp, SigningSecretIsKeptAcrossStartsAndAConfiguredOneWins) {
+  const std::string db_path = dir_ + "/quillmesh.db";
+  ASSERT_EQ(start_and_stop().status, 0);
+  const std::string generated = Store(db_path).setting("jwt_secret").value_or("");
+  ASSERT_TRUE(is_generated_secret(generated)) << generated;
+
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string stored;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}, generated},
+      {{"--secret", ""}, {}, generated},
+      {{"--secret", "configured-1"}, {}, "configured-1"},
+      {{}, {}, "configured-1"},
+      {{}, {{"JWT_SECRET", "configured-2"}}, "configured-2"},
+      {{"-s", "configured-3"}, {{"JWT_SECRET", "configured-2"}}, "configured-3"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.stored + " after " + (test.args.empty() ? "no option" : test.args.back()));
+    const Stopped run = start_and_stop(test.args, test.env);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(Store(db_path).setting("jwt_secret"), test.stored);
+    EXPECT_EQ(run.out.find(test.stored), std::string::npos);
+  }
+
+  // A stored empty value counts as none: a new secret replaces it.
+  write_setting(db_path, "jwt_secret", "");
+  ASSERT_EQ(start_and_stop().status, 0);
+  const std::string regenerated = Store(db_path).setting("jwt_secret").value_or("");
+  EXPECT_TRUE(is_generated_secret(regenerated)) << regenerated;
+  EXPECT_NE(regenerated, generated);
+}
+
+// RETENTION_DAYS is copied as written at every start while it is set, over
+// what an administrator stored; unset, the stored value stays. The option of
+// the same name never reaches the setting.
+TEST_F(StartUp, RetentionDaysFromTheEnvironmentReachTheSetting) {
+  const std::string db_path = dir_ + "/quillmesh.db";
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string stored_before;  // as an administrator left it, "" for none
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}, "", "0"},
+      {{}, {{"RETENTION_DAYS", "30"}}, "", "30"},
+      {{}, {{"RETENTION_DAYS", "30"}}, "7", "30"},
+      {{}, {{"RETENTION_DAYS", "+030"}}, "", "+030"},
+      {{}, {}, "7", "7"},
+      {{"--retention-days", "90"}, {}, "7", "7"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.expected);
+    if (!test.stored_before.empty()) write_setting(db_path, "retention_days", test.stored_before);
+    EXPECT_EQ(start_and_stop(test.args, test.env).status, 0);
+    EXPECT_EQ(Store(db_path).setting("retention_days"), test.expected);
+  }
+}
+
+// The administrator step never ends start-up: it runs only when both name
+// and password are configured, and its failures are one ERROR line.
+TEST_F(StartUp, AdministratorStepIsLoggedAndNeverEndsStartUp) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;  // the step's line after the start line, "" for none
+    std::vector<std::string> users;
+  };
+  const std::vector<Case> cases = {
+      {{"--admin", "boss"}, "", {"0 Deleted User 0"}},
+      {{}, "", {"0 Deleted User 0"}},
+      {{"--password", "only a password"}, "", {"0 Deleted User 0"}},
+      {{"--admin", "boss", "--password", ""},
+       "ERROR Error verifying admin user: Authentication error: Admin username and password must not be empty",
+       {"0 Deleted User 0"}},
+      {{"--admin", "", "--password", "secret words"},
+       "ERROR Error verifying admin user: Authentication error: Admin username and password must not be empty",
+       {"0 Deleted User 0"}},
+      {{"--admin", "boss", "--password", "right words"}, " INFO Admin user verified/created.",
+       {"0 Deleted User 0", "1 boss 1"}},
+      {{"--admin", "boss", "--password", "right words"}, " INFO Admin user verified/created.",
+       {"0 Deleted User 0", "1 boss 1"}},
+      {{"--admin", "boss", "--password", "wrong words"},
+       "ERROR Error verifying admin user: Authentication error: Invalid credentials",
+       {"0 Deleted User 0", "1 boss 1"}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.line);
+    const Stopped run = start_and_stop(test.args);
+    EXPECT_EQ(run.status, 0);
+    const auto lines = console_lines(run.out);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[1], test.line.empty() ? "Voice server listening on port " + std::to_string(ports_.voice)
+                                          : test.line);
+    EXPECT_EQ(Store(dir_ + "/quillmesh.db")
+                  .column("SELECT id || ' ' || username || ' ' || is_admin FROM users ORDER BY id"),
+              test.users);
+  }
 }
 
 // Ports already held by another program, and paths the server cannot use:
