@@ -346,5 +346,37 @@ TEST_F(StartUp, FailuresBeforeServingEndTheProcessWithStatusOne) {
   ::close(held);
 }
 
+// A gateway port held by another program: start-up itself succeeded, so the
+// server stops in order, but a server without its gateway has failed.
+TEST_F(StartUp, AGatewayPortInUseStopsInOrderWithStatusOne) {
+  const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof where;
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
+  ASSERT_EQ(::listen(held, 1), 0);
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&where), &length), 0);
+
+  ports_ = pick_free_ports();
+  ports_.gateway = ntohs(where.sin_port);
+  ServerProcess server(dir_, plaintext_args(ports_), {{"NO_COLOR", "1"}});
+  EXPECT_EQ(server.wait(), 1);
+  ::close(held);
+  EXPECT_EQ(server.err(), "");
+  const std::vector<std::string> expected = {
+      " INFO Starting Quillmesh server v0.9.100",
+      "Voice server listening on port " + std::to_string(ports_.voice),
+      "[VideoServer] Listening on port " + std::to_string(ports_.video) + " (UDP)",
+      " INFO Mode: PROXY / INSECURE (Plaintext)",
+      " INFO Server listening on http://127.0.0.1:" + std::to_string(ports_.gateway),
+      "ERROR Network stack error: Address already in use (os error 98)",
+      " INFO Shutting down core systems...",
+      " INFO Database connection closed. Goodbye!",
+  };
+  EXPECT_EQ(console_lines(server.out()), expected);
+}
+
 }  // namespace
 }  // namespace qm::testing
