@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "db/groups.hpp"
 #include "db/permissions.hpp"
 #include "db/time_text.hpp"
 #include "main/logging/log.hpp"
@@ -88,7 +89,12 @@ AppResult<CreatedChannel> create_channel(Database& db, const NewChannel& channel
     if (!*created) return Err(AppError::database(std::string(kNoRows)));
     return **created;
   });
-  if (created && channel.is_private) db.private_channels().insert(created->id);
+  if (!created) return created;
+  if (channel.is_private) db.private_channels().insert(created->id);
+  // A failure here leaves the channel (and the grants made so far) in place.
+  auto granted = grant_new_channel_permissions(db, created->id, channel.created_by, channel.is_text, channel.is_voice,
+                                               channel.is_private);
+  if (!granted) return Err(std::move(granted).error());
   return created;
 }
 

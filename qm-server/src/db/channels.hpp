@@ -40,8 +40,9 @@ struct CreatedChannel {
 };
 
 // Inserts the channel at the end of the list (one past the highest position,
-// 0 in an empty table) and, when private, adds it to the private-channel set
-// at once. A taken name fails with SQLite's own text.
+// 0 in an empty table), adds a private one to the private-channel set at once,
+// and gives the groups their grants on it. A taken name fails with SQLite's
+// own text; a failure of the grants is returned with the channel created.
 AppResult<CreatedChannel> create_channel(Database& db, const NewChannel& channel);
 
 // Renames and retypes a channel and returns it as stored (no unread count).

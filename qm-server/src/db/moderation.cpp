@@ -5,8 +5,10 @@
 #include <cstring>
 #include <limits>
 
+#include "db/groups.hpp"
 #include "db/permissions.hpp"
 #include "db/time_text.hpp"
+#include "db/users.hpp"
 #include "main/logging/log.hpp"
 
 namespace qm::db {
@@ -58,13 +60,6 @@ std::string canonical_ip(std::string_view address) {
     }
   }
   return text;
-}
-
-bool is_ban_in_force(const std::optional<std::string>& banned_until, const DateTime& now) {
-  if (!banned_until) return false;
-  if (*banned_until == kPermanentBan) return true;
-  auto end = parse_rfc3339(*banned_until);
-  return end && now < *end;
 }
 
 AppResult<std::optional<std::string>> check_ip_ban(Database& db, std::string_view address) {
@@ -140,14 +135,14 @@ AppResult<bool> is_user_banned(Database& db, std::int64_t user_id) {
     stmt->bind(user_id);
     auto value = stmt->fetch_optional([](const Statement& row) { return row.get_optional_text(0); });
     if (!value) return Err(std::move(value).error());
-    return *value && is_ban_in_force(**value, DateTime::now());
+    return *value && is_banned(**value, DateTime::now());
   });
 }
 
 AppResult<void> unban_user(Database& db, std::int64_t user_id) {
   auto done = run_statement(db, "UPDATE users SET banned_until = NULL WHERE id = ?", user_id);
   if (!done) return Err(std::move(done).error());
-  return {};
+  return add_user_to_default_group(db, user_id);
 }
 
 AppResult<void> set_user_timeout(Database& db, std::int64_t user_id, const DateTime& until) {

@@ -30,10 +30,6 @@ DateTime end_after_minutes(const DateTime& start, std::int64_t minutes);
 // address is kept as given.
 std::string canonical_ip(std::string_view address);
 
-// Whether a stored `banned_until` bans its account at `now`: "permanent"
-// does; a time does while `now` is earlier; anything else does not.
-bool is_ban_in_force(const std::optional<std::string>& banned_until, const DateTime& now);
-
 inline constexpr std::string_view kPermanentBan = "permanent";
 
 struct BannedIp {
@@ -57,7 +53,8 @@ AppResult<void> unban_ip(Database& db, std::string_view address);
 // and voice session. Database "User not found" for an unknown id.
 AppResult<void> ban_user(Database& db, std::int64_t user_id, std::optional<std::uint32_t> days);
 AppResult<bool> is_user_banned(Database& db, std::int64_t user_id);
-// Clears the ban. The caller gives the account back its default group.
+// Clears the ban and gives the account back the default group (whatever the
+// setting use_default_role says); other groups are not restored.
 AppResult<void> unban_user(Database& db, std::int64_t user_id);
 
 // Database "No user found with id=<id>" for an unknown id.

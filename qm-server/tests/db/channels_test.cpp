@@ -36,8 +36,8 @@ class Channels : public testing::ChatTest {
       exec("INSERT INTO permissions (name, created_at) VALUES (?, 'x')", permission_name(p));
     }
   }
-  std::int64_t add_group(const std::string& name) {
-    exec("INSERT INTO user_groups (name, position, created_at) VALUES (?, 10, 'x')", name);
+  std::int64_t add_group(const std::string& name, std::int64_t position = 10) {
+    exec("INSERT INTO user_groups (name, position, created_at) VALUES (?, ?, 'x')", name, position);
     return last_id("user_groups");
   }
   void grant_view(std::int64_t group_id, std::optional<std::int64_t> channel_id) {
@@ -117,6 +117,22 @@ TEST_F(Channels, ListForAUserShowsOnlyWhatTheUserMayView) {
   auto owner = get_channels(*db, 1);
   ASSERT_TRUE(owner);
   EXPECT_EQ(owner->size(), 4u);
+
+  // A private channel made now is hidden at once from a server-wide grant;
+  // the creator's group (and those above it) are given the view of it.
+  std::int64_t mods = add_group("mods", 50);
+  join(kCy, mods);
+  auto hidden = create_channel(*db, {"hidden", std::nullopt, kCy, true, true, true});
+  ASSERT_TRUE(hidden) << hidden.error().display();
+  auto public_one = create_channel(*db, {"public", std::nullopt, 1, true, true, false});
+  ASSERT_TRUE(public_one) << public_one.error().display();
+  ann = get_channels(*db, kAnn);
+  ASSERT_TRUE(ann);
+  EXPECT_EQ(ids(*ann), (std::vector<std::int64_t>{early, general, tied, public_one->id}));
+  EXPECT_EQ(get_channels(*db, 1)->size(), 6u);
+  auto creator = get_channels(*db, kCy);
+  ASSERT_TRUE(creator);
+  EXPECT_EQ(ids(*creator), std::vector<std::int64_t>{hidden->id});
 }
 
 TEST_F(Channels, UnreadCountsFollowTheReadMarker) {

@@ -64,27 +64,6 @@ TEST(ModerationTimes, CanonicalAddresses) {
   for (const auto& c : cases) EXPECT_EQ(canonical_ip(c.given), c.stored) << c.given;
 }
 
-TEST(ModerationTimes, BanTest) {
-  const DateTime now = *parse_rfc3339("2025-03-04T05:06:07Z");
-  struct Case {
-    std::optional<std::string> value;
-    bool banned;
-  };
-  const Case cases[] = {
-      {std::nullopt, false},
-      {"permanent", true},
-      {"Permanent", false},
-      {"2025-03-04T05:06:08+00:00", true},
-      {"2025-03-04T05:06:07+00:00", false},
-      {"2025-03-04T05:06:06+00:00", false},
-      {"2025-03-04T06:06:07+01:00", false},
-      {"2025-03-04T06:06:08+01:00", true},
-      {"soon", false},
-      {"", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_ban_in_force(c.value, now), c.banned) << c.value.value_or("NULL");
-}
-
 class Moderation : public testing::ChatTest {};
 
 TEST_F(Moderation, AddressBans) {
@@ -146,7 +125,9 @@ TEST_F(Moderation, EndedAddressBansArePurgedAndNotListed) {
 
 TEST_F(Moderation, AccountBans) {
   std::int64_t lounge = add_channel("lounge");
-  exec("INSERT INTO user_groups (id, name, position, created_at) VALUES (1, 'Default', 10, 'x'), (2, 'mods', 50, 'x')");
+  exec(
+      "INSERT INTO user_groups (id, name, is_default, position, created_at) VALUES "
+      "(1, 'Default', 1, 10, 'x'), (2, 'mods', 0, 50, 'x')");
   exec("INSERT INTO group_memberships (user_id, group_id, added_at) VALUES (2, 1, 'x'), (2, 2, 'x'), (3, 1, 'x')");
   exec("INSERT INTO voice_sessions (user_id, channel_id, joined_at) VALUES (2, ?, 'x'), (3, ?, 'x')", lounge, lounge);
 
@@ -174,6 +155,17 @@ TEST_F(Moderation, AccountBans) {
   ASSERT_TRUE(unban_user(*db, kBob));
   EXPECT_FALSE(text("SELECT banned_until FROM users WHERE id = 3"));
   EXPECT_FALSE(*is_user_banned(*db, kBob));
+
+  // Lifting a ban gives back the default group, whatever the setting says,
+  // and no other group.
+  exec("INSERT INTO server_settings (key, value, updated_at) VALUES ('use_default_role', 'false', 'x')");
+  ASSERT_TRUE(unban_user(*db, kAnn));
+  EXPECT_FALSE(*is_user_banned(*db, kAnn));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM group_memberships WHERE user_id = 2 AND group_id = 1"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM group_memberships WHERE user_id = 2"), 1);
+  auto unknown_unban = unban_user(*db, 42);
+  ASSERT_FALSE(unknown_unban);
+  EXPECT_EQ(unknown_unban.error().kind(), AppError::Kind::Database);
   auto missing = is_user_banned(*db, 42);
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
