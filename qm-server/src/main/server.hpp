@@ -10,9 +10,11 @@
 namespace qm::app {
 
 // The server's main sequence on the calling thread: configuration, logging,
-// start-up, the wait for Ctrl+C, and the orderly shut-down. The value is the
-// exit status of a run that ended on its own terms (0, or 2 after a usage
-// error); the error is the text of a failed start-up step, which main reports.
+// the start-up steps one after the other, serving until Ctrl+C or the end of
+// the network stack, and the orderly shut-down. The value is the exit status
+// of a run that ended on its own terms (0; 1 when the network stack failed;
+// 0 or 2 after help, version or a usage error); the error is the text of a
+// failed start-up step, which main reports.
 Result<int, std::string> run_server(Runtime& runtime, std::span<const std::string> args,
                                     const config::Environment& env);
 
