@@ -1,0 +1,62 @@
+#include "handlers/password.hpp"
+
+#include "db/users.hpp"
+#include "handlers/text_rules.hpp"
+#include "ws/registry.hpp"
+#include "ws/session_token.hpp"
+#include "ws/store_calls.hpp"
+
+namespace qm::handlers {
+
+namespace {
+
+ServerMessage permission_reply(::qm::PermissionResponse response) {
+  return ServerMessage(ServerMessage::PermissionResponse{std::move(response)});
+}
+
+}  // namespace
+
+Task<void> handle_change_password(SessionContext& session, ClientMessage::ChangePassword request) {
+  if (!session.logged_in()) co_return;
+  if (count_characters(request.new_password) < kMinPasswordLength) {
+    {
+      ServerMessage out = permission_reply(PermissionResponse::Error{"New password must be at least 6 characters."});
+      co_await session.reply(std::move(out));
+    }
+    co_return;
+  }
+  ws::AppState& state = session.state;
+  const std::int64_t user_id = session.current_user->id;
+  auto changed = co_await db::change_password(state.db, user_id, std::move(request.old_password),
+                                              std::move(request.new_password));
+  if (!changed) {
+    {
+      ServerMessage out = permission_reply(PermissionResponse::Error{changed.error().display()});
+      co_await session.reply(std::move(out));
+    }
+    co_return;
+  }
+  auto version = co_await ws::store::get_token_version(state, user_id);
+  const std::int64_t token_version = version ? *version : 0;
+  auto token = ws::create_session_token(state.jwt_secret, user_id, session.current_user->username, token_version);
+  std::string token_text;
+  if (token) token_text = std::move(*token);
+  {
+    ServerMessage out = ServerMessage(ServerMessage::TokenRefreshed{std::move(token_text)});
+    co_await session.reply(std::move(out));
+  }
+  {
+    ServerMessage out = permission_reply(PermissionResponse::Success{});
+    co_await session.reply(std::move(out));
+  }
+
+  std::vector<ws::SessionHandle> others;
+  state.user_sessions->read(user_id, [&](const std::vector<ws::SessionHandle>& handles) {
+    others = ws::collect_other_senders(handles, session.session_id);
+  });
+  const auto kicked =
+      ws::share_message(ServerMessage(ServerMessage::Kicked{"Password changed. Please log in again."}));
+  for (const ws::SessionHandle& other : others) (void)co_await ws::deliver(other, kicked);
+}
+
+}  // namespace qm::handlers

@@ -1,0 +1,26 @@
+#pragma once
+
+// What follows a successful log-in, registration or token log-in: the
+// session joins the registry and the broadcasts it may receive, gets its
+// token and the state it starts from, and the other users hear it is online.
+
+#include <cstdint>
+#include <vector>
+
+#include "handlers/session_context.hpp"
+
+namespace qm::handlers {
+
+enum class AuthVariant { Login, Register, TokenLogin };
+
+// `token_version` is the version read with the account for a log-in and 0
+// for a registration; a token log-in reads it anew.
+Task<void> start_authenticated_session(SessionContext& session, UserInfo user, std::int64_t token_version,
+                                       AuthVariant variant);
+
+// The message a session starts from. Sent after Auth Success; other parts of
+// the initial state are filled in by their own requests' store queries.
+Task<ServerMessage> build_session_ready(const ws::AppState& state, const UserInfo& user,
+                                        std::vector<Channel> channels);
+
+}  // namespace qm::handlers
