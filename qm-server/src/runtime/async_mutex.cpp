@@ -1,5 +1,7 @@
 #include "runtime/async_mutex.hpp"
 
+#include <functional>
+
 namespace qm::runtime {
 
 AsyncMutex::Guard& AsyncMutex::Guard::operator=(Guard&& other) noexcept {
@@ -27,7 +29,8 @@ boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
         co_return Guard(this);
       }
     }
-    co_await waiters_.wait([this] { return !locked_; });
+    std::function<bool()> unlocked = [this] { return !locked_; };
+    co_await waiters_.wait(std::move(unlocked));
   }
 }
 

@@ -1,5 +1,7 @@
 #include "runtime/async_rw_lock.hpp"
 
+#include <functional>
+
 namespace qm::runtime {
 
 AsyncRwLock::ReadGuard& AsyncRwLock::ReadGuard::operator=(ReadGuard&& other) noexcept {
@@ -56,7 +58,8 @@ boost::asio::awaitable<AsyncRwLock::ReadGuard> AsyncRwLock::lock_shared() {
         co_return ReadGuard(this);
       }
     }
-    co_await read_waiters_.wait([this] { return readable(); });
+    std::function<bool()> ready = [this] { return readable(); };
+    co_await read_waiters_.wait(std::move(ready));
   }
 }
 
@@ -71,7 +74,8 @@ boost::asio::awaitable<AsyncRwLock::WriteGuard> AsyncRwLock::lock() {
   }
   WaitingWriter waiting(*this);
   for (;;) {
-    co_await write_waiters_.wait([this] { return writable(); });
+    std::function<bool()> ready = [this] { return writable(); };
+    co_await write_waiters_.wait(std::move(ready));
     std::lock_guard guard(mutex_);
     if (writable()) {
       writer_ = true;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -83,7 +84,8 @@ class QueueSender {
       if (auto status = push(*state, value); status != TrySendStatus::Full) {
         co_return status == TrySendStatus::Sent ? SendStatus::Sent : SendStatus::Closed;
       }
-      co_await state->room_waiters.wait([s = state.get()] { return s->has_room(); });
+      std::function<bool()> room = [s = state.get()] { return s->has_room(); };
+      co_await state->room_waiters.wait(std::move(room));
     }
   }
 
@@ -179,8 +181,8 @@ class QueueReceiver {
   // Waits until an item is queued or the queue has ended; takes nothing.
   boost::asio::awaitable<void> wait_ready() {
     auto state = state_;
-    co_await state->item_waiters.wait(
-        [s = state.get()] { return !s->items.empty() || s->finished(); });
+    std::function<bool()> ready = [s = state.get()] { return !s->items.empty() || s->finished(); };
+    co_await state->item_waiters.wait(std::move(ready));
   }
 
   // True once nothing is queued and nothing more can come.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstddef>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -200,8 +201,10 @@ class BroadcastReceiver {
   // Waits until receive() would not wait; takes nothing.
   boost::asio::awaitable<void> wait_ready() {
     auto state = state_;
-    co_await state->waiters.wait(
-        [s = state.get(), this] { return next_ != s->tail || s->senders == 0; });
+    std::function<bool()> ready = [s = state.get(), this] {
+      return next_ != s->tail || s->senders == 0;
+    };
+    co_await state->waiters.wait(std::move(ready));
   }
 
  private:

@@ -50,7 +50,8 @@ class WaiterList {
   // every Asio operation, cancel only from the waiting coroutine's own strand
   // (operator|| on a multi-threaded io_context needs the coroutine on a
   // strand).
-  // Must not be awaited with the guard held.
+  // Must not be awaited with the guard held. g++ 12 may destroy a lambda
+  // written inside a co_await expression twice: name the predicate first.
   boost::asio::awaitable<void> wait(std::function<bool()> ready);
 
   // The following run with the guard held.
