@@ -57,7 +57,8 @@ Task<void> send_to_user(const AppState& state, std::int64_t user_id, OutgoingMes
 }
 
 Task<void> send_to_user(const AppState& state, std::int64_t user_id, ServerMessage message) {
-  co_await send_to_user(state, user_id, share_message(std::move(message)));
+  OutgoingMessage shared = share_message(std::move(message));
+  co_await send_to_user(state, user_id, std::move(shared));
 }
 
 Task<void> broadcast_user_status(AppState state, std::int64_t user_id, bool is_online) {

@@ -1,0 +1,594 @@
+// Everything of the WebSocket library lives in this file: the byte layer
+// under the WebSocket stream (write coalescing, the stall limit, the frame
+// size limit), the 101 answer, and the reader, forwarder and writer tasks of
+// one connection.
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <deque>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "main/logging/log.hpp"
+#include "network/upgrade.hpp"
+#include "ws/connection.hpp"
+#include "ws/endpoint.hpp"
+
+namespace qm::ws {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace http = beast::http;
+using error_code = boost::system::error_code;
+using Strand = asio::strand<asio::any_io_executor>;
+
+namespace detail {
+
+namespace {
+
+// Bytes waiting beyond the write in flight before writers are held back.
+constexpr std::size_t kHighWater = 128 * 1024;
+// Frames the writer gathers into one batch, by payload bytes.
+constexpr std::size_t kBatchBytes = 128 * 1024;
+
+enum class TransportError { FrameTooLarge = 1 };
+
+class TransportCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "qm.ws.transport"; }
+  std::string message(int) const override { return "frame larger than 16 MiB"; }
+};
+const TransportCategory& transport_category() {
+  static const TransportCategory category;
+  return category;
+}
+
+// Follows the client's frame headers through the byte stream so that a frame
+// over the size limit is refused as soon as its header arrives.
+class FrameScanner {
+ public:
+  bool feed(const unsigned char* p, std::size_t n) {
+    while (n > 0) {
+      if (skip_ > 0) {
+        std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, n));
+        skip_ -= k;
+        p += k;
+        n -= k;
+        continue;
+      }
+      header_[have_++] = *p++;
+      --n;
+      if (have_ < 2) continue;
+      unsigned len7 = header_[1] & 0x7F;
+      std::size_t need = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((header_[1] & 0x80) ? 4 : 0);
+      if (have_ < need) continue;
+      std::uint64_t length = len7;
+      if (len7 == 126) length = (std::uint64_t(header_[2]) << 8) | header_[3];
+      if (len7 == 127) {
+        length = 0;
+        for (int i = 0; i < 8; ++i) length = (length << 8) | header_[2 + i];
+      }
+      if (length > kMaxFrameSize) return false;
+      skip_ = length;
+      have_ = 0;
+    }
+    return true;
+  }
+
+ private:
+  std::array<unsigned char, 14> header_{};
+  std::size_t have_ = 0;
+  std::uint64_t skip_ = 0;
+};
+
+websocket::ping_data control_payload(const std::string& payload) {
+  websocket::ping_data data;
+  data.assign(payload.data(), std::min<std::size_t>(payload.size(), data.max_size()));
+  return data;
+}
+
+void append_frame_header(std::string& out, unsigned opcode, std::size_t size) {
+  out.push_back(static_cast<char>(0x80 | opcode));
+  if (size < 126) {
+    out.push_back(static_cast<char>(size));
+  } else if (size < 65536) {
+    out.push_back(static_cast<char>(126));
+    out.push_back(static_cast<char>(size >> 8));
+    out.push_back(static_cast<char>(size & 0xFF));
+  } else {
+    out.push_back(static_cast<char>(127));
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((size >> shift) & 0xFF));
+  }
+}
+
+}  // namespace
+
+// The byte layer under the WebSocket stream. Writes are taken into a buffer
+// at once and sent by one write loop, so that everything queued while a
+// write is in flight goes out in the next single write; control frames the
+// WebSocket layer writes on its own (pongs, closing frames) join the same
+// buffer in order. Everything runs on the connection's strand.
+class TransportState : public std::enable_shared_from_this<TransportState> {
+ public:
+  using WriteHandler = asio::any_completion_handler<void(error_code, std::size_t)>;
+  using DoneHandler = asio::any_completion_handler<void(error_code)>;
+
+  TransportState(net::AnyStream stream, Strand strand)
+      : stream(std::move(stream)), strand(strand), stall_timer(strand) {}
+
+  void append(const void* data, std::size_t size) {
+    if (!error) pending.append(static_cast<const char*>(data), size);
+  }
+
+  void cork() { corked = true; }
+  void uncork() {
+    corked = false;
+    kick();
+  }
+
+  // Starts a write of everything pending unless one is in flight.
+  void kick() {
+    if (writing || corked || pending.empty() || error) return;
+    writing = true;
+    in_flight.swap(pending);
+    pending.clear();
+    written = 0;
+    release_room_waiters();
+    write_more();
+  }
+
+  void write_more() {
+    progress_at = std::chrono::steady_clock::now();
+    arm_stall_timer();
+    auto self = shared_from_this();
+    stream.async_write_some(asio::buffer(in_flight.data() + written, in_flight.size() - written),
+                            asio::bind_executor(strand, [self](error_code ec, std::size_t n) {
+                              self->on_written(ec, n);
+                            }));
+  }
+
+  void on_written(error_code ec, std::size_t n) {
+    if (ec) {
+      fail(stalled ? asio::error::timed_out : ec);
+      return;
+    }
+    written += n;
+    progress_at = std::chrono::steady_clock::now();
+    if (written < in_flight.size()) {
+      write_more();
+      return;
+    }
+    writing = false;
+    in_flight.clear();
+    kick();
+    if (!writing) release_flush_waiters();
+  }
+
+  void arm_stall_timer() {
+    if (timer_armed) return;
+    timer_armed = true;
+    stall_timer.expires_at(progress_at + kWriteStallLimit);
+    auto self = shared_from_this();
+    stall_timer.async_wait(asio::bind_executor(strand, [self](error_code) { self->on_stall_timer(); }));
+  }
+
+  void on_stall_timer() {
+    timer_armed = false;
+    if (!writing || error) return;
+    if (std::chrono::steady_clock::now() - progress_at >= kWriteStallLimit) {
+      QM_WARN(log::kWs, "Closing a connection whose client has read nothing for {} s",
+              kWriteStallLimit.count());
+      stalled = true;
+      stream.close();
+      return;
+    }
+    arm_stall_timer();
+  }
+
+  void fail(error_code ec) {
+    if (!error) error = ec;
+    writing = false;
+    pending.clear();
+    in_flight.clear();
+    stream.close();
+    stall_timer.cancel();
+    release_room_waiters();
+    release_flush_waiters();
+  }
+
+  void close() {
+    fail(asio::error::operation_aborted);
+  }
+
+  bool has_room() const { return error || pending.size() < kHighWater; }
+
+  void wait_room(DoneHandler handler) {
+    if (has_room()) {
+      asio::post(strand, asio::append(std::move(handler), error));
+      return;
+    }
+    room_waiters.push_back(std::move(handler));
+  }
+
+  void wait_flushed(DoneHandler handler) {
+    if (error || (!writing && pending.empty())) {
+      asio::post(strand, asio::append(std::move(handler), error));
+      return;
+    }
+    kick();
+    flush_waiters.push_back(std::move(handler));
+  }
+
+  void release_room_waiters() {
+    auto waiters = std::move(room_waiters);
+    room_waiters.clear();
+    for (auto& w : waiters) asio::post(strand, asio::append(std::move(w), error));
+  }
+  void release_flush_waiters() {
+    auto waiters = std::move(flush_waiters);
+    flush_waiters.clear();
+    for (auto& w : waiters) asio::post(strand, asio::append(std::move(w), error));
+  }
+
+  net::AnyStream stream;
+  Strand strand;
+  asio::steady_timer stall_timer;
+  std::string pending;
+  std::string in_flight;
+  std::size_t written = 0;
+  bool writing = false;
+  bool corked = false;
+  bool timer_armed = false;
+  bool stalled = false;
+  error_code error;
+  std::chrono::steady_clock::time_point progress_at{};
+  std::vector<DoneHandler> room_waiters;
+  std::vector<DoneHandler> flush_waiters;
+  FrameScanner scanner;
+};
+
+class Transport {
+ public:
+  using executor_type = asio::any_io_executor;
+
+  explicit Transport(std::shared_ptr<TransportState> state) : s_(std::move(state)) {}
+
+  executor_type get_executor() const noexcept { return s_->strand; }
+  TransportState& state() { return *s_; }
+
+  template <class MutableBufferSequence, class Token>
+  auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [s = s_](auto handler, const MutableBufferSequence& b) {
+          asio::mutable_buffer first;
+          for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b); ++it) {
+            if (asio::mutable_buffer(*it).size() > 0) {
+              first = *it;
+              break;
+            }
+          }
+          auto executor = asio::get_associated_executor(handler, s->strand);
+          s->stream.async_read_some(
+              first, asio::bind_executor(executor, [s, first, handler = std::move(handler)](error_code ec,
+                                                                                            std::size_t n) mutable {
+                if (!ec && !s->scanner.feed(static_cast<const unsigned char*>(first.data()), n)) {
+                  ec = error_code(static_cast<int>(TransportError::FrameTooLarge), transport_category());
+                  n = 0;
+                }
+                std::move(handler)(ec, n);
+              }));
+        },
+        token, buffers);
+  }
+
+  template <class ConstBufferSequence, class Token>
+  auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [s = s_](auto handler, const ConstBufferSequence& b) {
+          std::size_t n = 0;
+          if (!s->error) {
+            for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b); ++it) {
+              asio::const_buffer piece(*it);
+              s->append(piece.data(), piece.size());
+              n += piece.size();
+            }
+            s->kick();
+          }
+          // Held back while too much is waiting, so a client that reads
+          // nothing cannot make us buffer without bound.
+          s->wait_room([handler = std::move(handler), n](error_code ec) mutable {
+            std::move(handler)(ec, ec ? 0 : n);
+          });
+        },
+        token, buffers);
+  }
+
+ private:
+  std::shared_ptr<TransportState> s_;
+};
+
+inline void beast_close_socket(Transport& transport) { transport.state().close(); }
+
+inline void teardown(beast::role_type, Transport& transport, error_code& ec) {
+  transport.state().close();
+  ec = {};
+}
+
+template <class Handler>
+void async_teardown(beast::role_type, Transport& transport, Handler&& handler) {
+  auto state = transport.state().shared_from_this();
+  state->wait_flushed([state, handler = std::forward<Handler>(handler)](error_code) mutable {
+    state->stream.async_shutdown(std::move(handler));
+  });
+}
+
+// One connection: its strand, its WebSocket and the tasks around it.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(net::AnyStream stream, Strand strand)
+      : strand(strand),
+        transport(std::make_shared<TransportState>(std::move(stream), strand)),
+        ws(Transport(transport)),
+        inbox(std::make_shared<SocketInbox>()) {}
+
+  void configure(std::string accept_value) {
+    ws.auto_fragment(false);
+    ws.read_message_max(kMaxMessageSize);
+    ws.write_buffer_bytes(128 * 1024);
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = std::chrono::seconds(30);
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    ws.set_option(timeouts);
+    ws.set_option(websocket::stream_base::decorator([accept = std::move(accept_value)](websocket::response_type& r) {
+      r.erase(http::field::server);
+      r.set(http::field::sec_websocket_accept, accept);
+    }));
+    ws.control_callback([inbox = inbox](websocket::frame_type kind, beast::string_view payload) {
+      SocketItem item;
+      item.payload = std::string(payload);
+      item.kind = kind == websocket::frame_type::ping   ? SocketItem::Kind::Ping
+                  : kind == websocket::frame_type::pong ? SocketItem::Kind::Pong
+                                                        : SocketItem::Kind::Close;
+      inbox->push_control(std::move(item));
+    });
+  }
+
+  asio::awaitable<void> run_reader() {
+    auto self = shared_from_this();
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+      SocketItem item;
+      if (ec) {
+        if (ec == websocket::error::closed) {
+          item.kind = SocketItem::Kind::End;
+        } else {
+          item.kind = SocketItem::Kind::Error;
+          item.payload = ec.message();
+        }
+        co_await inbox->push_message(std::move(item));
+        // Whatever the writer still had is pointless now.
+        transport->close();
+        co_return;
+      }
+      item.kind = ws.got_text() ? SocketItem::Kind::Text : SocketItem::Kind::Binary;
+      item.payload = beast::buffers_to_string(buffer.data());
+      buffer.consume(buffer.size());
+      if (!co_await inbox->push_message(std::move(item))) co_return;
+    }
+  }
+
+  asio::awaitable<void> run_forwarder(MessageReceiver messages, FrameSender frames) {
+    auto self = shared_from_this();
+    for (;;) {
+      std::optional<OutgoingMessage> message = messages.try_receive();
+      if (!message) {
+        message = co_await messages.receive();
+        if (!message) co_return;
+      }
+      OutgoingFrame frame{OutgoingFrame::Text{shared_json(*message)}};
+      auto status = frames.try_send(frame);
+      if (status == runtime::TrySendStatus::Full)
+        status = co_await frames.send(std::move(frame)) == runtime::SendStatus::Sent
+                     ? runtime::TrySendStatus::Sent
+                     : runtime::TrySendStatus::Closed;
+      if (status == runtime::TrySendStatus::Closed) co_return;
+    }
+  }
+
+  // Sends frames until the queue ends, a send fails or a closing frame went
+  // out. Frames that are waiting together leave in one write.
+  asio::awaitable<void> run_writer(FrameReceiver frames) {
+    auto self = shared_from_this();
+    bool closing = false;
+    for (;;) {
+      std::optional<OutgoingFrame> frame = frames.try_receive();
+      if (!frame) {
+        frame = co_await frames.receive();
+        if (!frame) break;
+      }
+      transport->cork();
+      std::size_t batch = 0;
+      bool stop = false;
+      while (frame && !stop) {
+        stop = !co_await send_frame(std::move(*frame), batch, closing);
+        if (stop || batch >= kBatchBytes) break;
+        frame = frames.try_receive();
+      }
+      transport->uncork();
+      if (stop || transport->error) break;
+      // Back-pressure: wait while a full buffer is still going out.
+      co_await wait_room();
+    }
+    // Every push into the frame queue fails from here on.
+    { FrameReceiver dropped = std::move(frames); }
+    if (closing) co_return;
+    co_await flush_and_shutdown();
+  }
+
+  asio::awaitable<void> flush_and_shutdown() {
+    auto s = transport;
+    auto token = asio::as_tuple(asio::use_awaitable);
+    // Named first: g++ 12 destroys a capturing lambda inside co_await twice.
+    auto initiate = [s](auto handler) { s->wait_flushed(std::move(handler)); };
+    co_await asio::async_initiate<decltype(token), void(error_code)>(std::move(initiate), token);
+    co_await s->stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+    s->close();
+  }
+
+  asio::awaitable<void> wait_room() {
+    auto s = transport;
+    auto token = asio::as_tuple(asio::use_awaitable);
+    auto initiate = [s](auto handler) { s->wait_room(std::move(handler)); };
+    co_await asio::async_initiate<decltype(token), void(error_code)>(std::move(initiate), token);
+  }
+
+  // False when the writer must stop.
+  asio::awaitable<bool> send_frame(OutgoingFrame frame, std::size_t& batch, bool& closing) {
+    if (!ws.is_open() || transport->error) co_return false;
+    if (auto* text = std::get_if<OutgoingFrame::Text>(&frame.value)) {
+      append_data_frame(0x1, *text->text);
+      batch += text->text->size();
+      co_return true;
+    }
+    if (auto* binary = std::get_if<OutgoingFrame::Binary>(&frame.value)) {
+      append_data_frame(0x2, binary->bytes);
+      batch += binary->bytes.size();
+      co_return true;
+    }
+    if (std::holds_alternative<OutgoingFrame::Raw>(frame.value)) co_return true;
+    // Control frames go through the WebSocket layer, which keeps track of
+    // closing; they must not wait behind a corked buffer.
+    transport->uncork();
+    error_code ec;
+    if (auto* ping = std::get_if<OutgoingFrame::Ping>(&frame.value)) {
+      std::tie(ec) = co_await ws.async_ping(control_payload(ping->payload), asio::as_tuple(asio::use_awaitable));
+    } else if (auto* pong = std::get_if<OutgoingFrame::Pong>(&frame.value)) {
+      std::tie(ec) = co_await ws.async_pong(control_payload(pong->payload), asio::as_tuple(asio::use_awaitable));
+    } else if (auto* close = std::get_if<OutgoingFrame::Close>(&frame.value)) {
+      websocket::close_reason reason;
+      if (close->reason) {
+        reason.code = close->reason->first;
+        const std::string& text = close->reason->second;
+        reason.reason.assign(text.data(), std::min<std::size_t>(text.size(), reason.reason.max_size()));
+      }
+      closing = true;
+      // The closing handshake finishes on its own (or times out); the writer
+      // stops now and nothing queued after the closing frame is sent.
+      asio::co_spawn(strand, close_connection(reason), asio::detached);
+      co_return false;
+    }
+    transport->cork();
+    co_return !ec;
+  }
+
+  asio::awaitable<void> close_connection(websocket::close_reason reason) {
+    auto self = shared_from_this();
+    co_await ws.async_close(reason, asio::as_tuple(asio::use_awaitable));
+  }
+
+  void append_data_frame(unsigned opcode, const std::string& payload) {
+    std::string header;
+    append_frame_header(header, opcode, payload.size());
+    transport->append(header.data(), header.size());
+    transport->append(payload.data(), payload.size());
+    transport->kick();
+  }
+
+  Strand strand;
+  std::shared_ptr<TransportState> transport;
+  websocket::stream<Transport> ws;
+  std::shared_ptr<SocketInbox> inbox;
+  bool io_started = false;
+};
+
+namespace {
+
+class StrandCloser final : public SessionCloser {
+ public:
+  explicit StrandCloser(std::weak_ptr<Connection> connection, Strand strand)
+      : connection_(std::move(connection)), strand_(strand) {}
+  void close() override {
+    asio::post(strand_, [weak = connection_] {
+      if (auto connection = weak.lock()) connection->transport->close();
+    });
+  }
+
+ private:
+  std::weak_ptr<Connection> connection_;
+  Strand strand_;
+};
+
+}  // namespace
+
+}  // namespace detail
+
+asio::awaitable<void> WsConnection::refuse(std::string text) {
+  auto& ws = impl_->ws;
+  co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+  co_await ws.async_close(websocket::close_reason(), asio::as_tuple(asio::use_awaitable));
+}
+
+SessionIo WsConnection::start_session_io() {
+  auto connection = impl_;
+  connection->io_started = true;
+  auto [message_sender, message_receiver] = make_message_queue();
+  auto [frame_sender, frame_receiver] = make_frame_queue();
+  asio::co_spawn(connection->strand, connection->run_writer(std::move(frame_receiver)), asio::detached);
+  asio::co_spawn(connection->strand, connection->run_forwarder(std::move(message_receiver), frame_sender),
+                 asio::detached);
+  asio::co_spawn(connection->strand, connection->run_reader(), asio::detached);
+  return SessionIo{std::move(message_sender), std::move(frame_sender), SocketReceiver(connection->inbox),
+                   std::make_shared<detail::StrandCloser>(connection, connection->strand)};
+}
+
+namespace {
+
+asio::awaitable<void> run_connection(std::shared_ptr<detail::Connection> connection, std::string client_ip,
+                                     std::shared_ptr<AppState> state, SessionEntry entry) {
+  // The request the WebSocket layer checks is rebuilt from what was already
+  // validated; the answer carries the accept value of the client's own key.
+  http::request<http::empty_body> request{http::verb::get, "/", 11};
+  request.set(http::field::host, "localhost");
+  request.set(http::field::connection, "upgrade");
+  request.set(http::field::upgrade, "websocket");
+  request.set(http::field::sec_websocket_version, "13");
+  request.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+  auto [ec] = co_await connection->ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    connection->transport->close();
+    co_return;
+  }
+  WsConnection handle(connection);
+  co_await entry(std::move(handle), std::move(client_ip), *state);
+  if (!connection->io_started) co_await connection->flush_and_shutdown();
+}
+
+}  // namespace
+
+
+void complete_ws_upgrade(std::unique_ptr<net::UpgradedConnection> upgraded, std::string websocket_key,
+                         std::string client_ip, std::shared_ptr<AppState> state, SessionEntry entry) {
+  Strand strand = asio::make_strand(upgraded->stream.get_executor());
+  auto connection = std::make_shared<detail::Connection>(std::move(upgraded->stream), strand);
+  connection->configure(websocket_accept_value(websocket_key));
+  asio::co_spawn(strand, run_connection(std::move(connection), std::move(client_ip), std::move(state), std::move(entry)),
+                 asio::detached);
+}
+
+}  // namespace qm::ws
