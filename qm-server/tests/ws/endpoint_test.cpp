@@ -128,6 +128,8 @@ class EndpointTest : public testing::StateTest {
     for (int i = 0; i < 500 && state->metrics->connection_count.load() > 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(state->metrics->connection_count.load(), 0u);
+    // The connection's reader and writer finish just after their session.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     StateTest::TearDown();
   }
 
