@@ -23,6 +23,7 @@
 #include "metrics/metrics_collector.hpp"
 #include "network/network_stack.hpp"
 #include "ws/app_state.hpp"
+#include "ws/metrics_push.hpp"
 
 namespace qm::app {
 
@@ -156,6 +157,7 @@ Result<int, std::string> run_server(Runtime& runtime, std::span<const std::strin
   // One collector for the whole process: the one made before the database.
   created->metrics = metrics;
   auto state = std::make_shared<ws::AppState>(std::move(*created));
+  ws::start_metrics_push(runtime.io().get_executor(), *state);
 
   ServingParts parts{state, *avatars, read_download_limit_kbps(*db)};
   net::Router router = build_server_router(config, parts);
