@@ -59,10 +59,20 @@ class CommunityTest : public StateTest {
         secret);
   }
 
+  // Without the grants that channel creation hands out: the fixture's grants
+  // are the only ones.
   std::int64_t make_channel(const std::string& name, bool is_text, bool is_voice, bool is_private) {
-    auto made = db::create_channel(*state->db, {name, std::nullopt, owner, is_text, is_voice, is_private});
-    EXPECT_TRUE(made) << (made ? "" : made.error().display());
-    return made ? made->id : -1;
+    run("INSERT INTO channels (name, created_by, is_text, is_voice, is_private, position, created_at) "
+        "VALUES (?, ?, ?, ?, ?, (SELECT COUNT(*) FROM channels), 'x')",
+        name, owner, is_text, is_voice, is_private);
+    auto connection = state->db->acquire();
+    auto stmt = (*connection)->prepare("SELECT id FROM channels WHERE name = ?");
+    stmt->bind(name);
+    auto id = stmt->fetch_optional([](const db::Statement& r) { return r.get_int64(0); });
+    EXPECT_TRUE(id && *id);
+    if (!id || !*id) return -1;
+    if (is_private) state->db->private_channels().insert(**id);
+    return **id;
   }
 
   template <class... Args>
