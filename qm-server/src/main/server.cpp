@@ -13,6 +13,7 @@
 #include "db/database.hpp"
 #include "db/retention.hpp"
 #include "db/seed.hpp"
+#include "handlers/client_session.hpp"
 #include "lib/version.hpp"
 #include "main/block_on.hpp"
 #include "main/directories.hpp"
@@ -23,6 +24,7 @@
 #include "metrics/metrics_collector.hpp"
 #include "network/network_stack.hpp"
 #include "ws/app_state.hpp"
+#include "ws/endpoint.hpp"
 #include "ws/metrics_push.hpp"
 
 namespace qm::app {
@@ -55,11 +57,9 @@ struct ServingParts {
   std::uint32_t download_limit_kbps = 0;
 };
 
-// The WebSocket endpoint "/" (with the metrics push beside it) and the HTTP
-// API under "/api/", merged into one router, are wired here as their
-// subsystems land; until then the gateway answers every request with 404.
-net::Router build_server_router(const config::ServerConfig& /*config*/, const ServingParts& /*parts*/) {
-  return net::Router();
+// The WebSocket endpoint "/", whose connections the request handling serves.
+net::Router build_server_router(const config::ServerConfig& /*config*/, const ServingParts& parts) {
+  return ws::build_ws_router(parts.state, &handlers::run_client_session);
 }
 
 // The configured administrator account, when both its name and password

@@ -1,0 +1,165 @@
+#include "handlers/client_session.hpp"
+
+#include <algorithm>
+
+#include "db/permissions.hpp"
+#include "handlers/dispatch.hpp"
+#include "handlers/lifecycle.hpp"
+#include "handlers/session_context.hpp"
+#include "lib/version.hpp"
+#include "main/logging/log.hpp"
+#include "metrics/metrics_collector.hpp"
+#include "ws/event_poll.hpp"
+#include "ws/registry.hpp"
+#include "ws/session.hpp"
+#include "ws/store_calls.hpp"
+
+namespace qm::handlers {
+namespace {
+
+namespace asio = boost::asio;
+
+// The session's broadcast receivers, as the handlers add to them.
+class SourceLinks final : public SessionLinks {
+ public:
+  explicit SourceLinks(ws::SessionSources& sources) : sources_(sources) {}
+
+  bool follows_channel(std::int64_t channel_id) const override { return sources_.channels.contains(channel_id); }
+  void follow_channel(std::int64_t channel_id, ws::ServerBroadcastReceiver receiver) override {
+    sources_.channels.add(channel_id, std::move(receiver));
+  }
+  void follow_admin(ws::ServerBroadcastReceiver receiver) override { sources_.admin = std::move(receiver); }
+
+ private:
+  ws::SessionSources& sources_;
+};
+
+Task<bool> may_view(SessionContext& session, std::int64_t channel_id) {
+  auto allowed = co_await db::can_access_channel(session.state.db, session.current_user->id, channel_id);
+  co_return allowed.ok() && *allowed;
+}
+
+// A message from the server-wide broadcast as this session's user may see
+// it: channel announcements only for channels the user may view, a channel
+// list cut to those channels. Nothing before log-in.
+Task<std::optional<ws::OutgoingMessage>> filter_server_broadcast(SessionContext& session,
+                                                                ws::SessionSources& sources,
+                                                                ws::OutgoingMessage message) {
+  if (!session.logged_in()) co_return std::nullopt;
+  const auto* channel_response = std::get_if<ServerMessage::ChannelResponse>(&message->message().value);
+  if (channel_response == nullptr) co_return message;
+  const auto& response = channel_response->value.value;
+  if (const auto* created = std::get_if<ChannelResponse::ChannelCreated>(&response)) {
+    const std::int64_t channel_id = created->value.id;
+    if (!co_await may_view(session, channel_id)) co_return std::nullopt;
+    if (!sources.channels.contains(channel_id))
+      sources.channels.add(channel_id, ws::get_channel_broadcast(session.state, channel_id).subscribe());
+    co_return message;
+  }
+  if (const auto* updated = std::get_if<ChannelResponse::ChannelUpdated>(&response)) {
+    if (!co_await may_view(session, updated->value.id)) co_return std::nullopt;
+    co_return message;
+  }
+  if (const auto* list = std::get_if<ChannelResponse::ChannelList>(&response)) {
+    std::vector<Channel> visible;
+    for (const Channel& channel : list->value) {
+      if (co_await may_view(session, channel.id)) visible.push_back(channel);
+    }
+    if (visible.size() == list->value.size()) co_return message;
+    ServerMessage shortened{ServerMessage::ChannelResponse{ChannelResponse{ChannelResponse::ChannelList{std::move(visible)}}}};
+    co_return ws::share_message(std::move(shortened));
+  }
+  co_return message;
+}
+
+// False when the session's queue is closed: the forwarder is gone.
+Task<bool> forward(SessionContext& session, ws::OutgoingMessage message) {
+  auto status = co_await session.messages.send(std::move(message));
+  co_return status != runtime::SendStatus::Closed;
+}
+
+}  // namespace
+
+asio::awaitable<void> run_client_session(ws::WsConnection connection, std::string client_ip, ws::AppState& state) {
+  state.metrics->connection_count.fetch_add(1);
+  struct CountGuard {
+    ws::AppState& state;
+    ~CountGuard() { state.metrics->connection_count.fetch_sub(1); }
+  } count_guard{state};
+
+  if (auto ban = co_await ws::store::check_ip_ban(state, client_ip); ban && *ban) {
+    QM_WARN(log::kWs, "Rejected connection from banned IP {}: {}", client_ip, **ban);
+    ServerMessage refusal_message{ServerMessage::Error{ws::connection_refused_text(**ban)}};
+    std::string refusal = server_message_to_json(refusal_message);
+    co_await connection.refuse(std::move(refusal));
+    co_return;
+  }
+
+  ws::SessionIo io = connection.start_session_io();
+  ws::SessionSources sources{ws::ChannelStreams{}, std::nullopt, state.broadcast_tx->subscribe(),
+                             ws::KeepAliveInterval{}, std::move(io.socket)};
+  SourceLinks links(sources);
+  SessionContext session(state, std::move(client_ip), io.messages, io.closer, links);
+  ServerMessage hello{ServerMessage::Hello{std::string(kServerVersion), kProtocolVersion, kMinProtocolVersion}};
+  (void)io.messages.try_send(ws::share_message(std::move(hello)));
+
+  while (!session.end_requested) {
+    ws::SessionEvent event =
+        co_await ws::poll_session_events(sources, !sources.channels.empty(), sources.admin.has_value());
+
+    if (auto* channel = std::get_if<ws::SessionEvent::ChannelBroadcast>(&event.value)) {
+      if (auto* lag = std::get_if<ws::BroadcastLag>(&channel->item)) {
+        QM_WARN(log::kWs, "Client lagged on channel {}: missed {} messages", channel->channel_id, lag->missed);
+        continue;
+      }
+      auto message = std::get<ws::OutgoingMessage>(std::move(channel->item));
+      if (!co_await forward(session, std::move(message))) break;
+      continue;
+    }
+    if (auto* admin = std::get_if<ws::SessionEvent::AdminBroadcast>(&event.value)) {
+      auto* message = std::get_if<ws::OutgoingMessage>(&admin->item);
+      if (message == nullptr) continue;
+      ws::OutgoingMessage forwarded = std::move(*message);
+      if (!co_await forward(session, std::move(forwarded))) break;
+      continue;
+    }
+    if (auto* server = std::get_if<ws::SessionEvent::ServerBroadcast>(&event.value)) {
+      ws::OutgoingMessage incoming = std::move(server->message);
+      auto visible = co_await filter_server_broadcast(session, sources, std::move(incoming));
+      if (!visible) continue;
+      ws::OutgoingMessage forwarded = std::move(*visible);
+      if (!co_await forward(session, std::move(forwarded))) break;
+      continue;
+    }
+    if (std::holds_alternative<ws::SessionEvent::KeepAliveTick>(event.value)) {
+      if (keepalive_expired(session)) break;
+      ws::OutgoingFrame ping{ws::OutgoingFrame::Ping{}};
+      if (co_await io.frames.send(std::move(ping)) == runtime::SendStatus::Closed) break;
+      continue;
+    }
+    auto* socket = std::get_if<ws::SessionEvent::SocketMessage>(&event.value);
+    if (socket == nullptr) continue;
+    bool ended = false;
+    switch (socket->item.kind) {
+      case ws::SocketItem::Kind::Pong:
+        note_sign_of_life(session);
+        break;
+      case ws::SocketItem::Kind::Text: {
+        std::string text = std::move(socket->item.payload);
+        co_await handle_client_text(session, text);
+        break;
+      }
+      case ws::SocketItem::Kind::Error:
+      case ws::SocketItem::Kind::End:
+        ended = true;
+        break;
+      default:  // binary, ping (answered by the WebSocket layer), close
+        break;
+    }
+    if (ended) break;
+  }
+
+  co_await end_session(session);
+}
+
+}  // namespace qm::handlers

@@ -1,0 +1,64 @@
+// The real server binary with a real WebSocket client: the path from the
+// gateway through the endpoint to the request handling and back.
+
+#include <gtest/gtest.h>
+
+#include "qm-server/tests/app/server_process.hpp"
+#include "qm-server/tests/ws/ws_client.hpp"
+
+namespace {
+
+using qm::testing::ServerProcess;
+using qm::ws::testing::WsClient;
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = qm::testing::make_temp_dir();
+    ports_ = qm::testing::pick_free_ports();
+    auto args = qm::testing::plaintext_args(ports_);
+    args.insert(args.end(), {"--admin", "admin", "--password", "correct horse"});
+    server_ = std::make_unique<ServerProcess>(dir_, args, std::map<std::string, std::string>{{"NO_COLOR", "1"}});
+    ASSERT_TRUE(server_->wait_for_gateway(ports_.gateway)) << server_->out() << server_->err();
+  }
+  void TearDown() override {
+    if (!server_) return;
+    server_->signal(SIGINT);
+    EXPECT_EQ(server_->wait(), 0) << server_->out() << server_->err();
+  }
+
+  std::string dir_;
+  qm::testing::FreePorts ports_;
+  std::unique_ptr<ServerProcess> server_;
+};
+
+TEST_F(EndToEnd, HelloThenLogInThroughTheWholeServer) {
+  WsClient client(ports_.gateway);
+  EXPECT_EQ(client.read(), R"({"Hello":{"version":"0.9.100","protocol_version":6,"min_protocol_version":6}})");
+
+  // Not a message, and a request before log-in: neither is answered.
+  ASSERT_TRUE(client.send("{}"));
+  ASSERT_TRUE(client.send(R"({"DeleteMessage":{"message_id":1}})"));
+  ASSERT_TRUE(client.send(R"({"Auth":{"Login":{"username":"admin","password":"wrong","protocol_version":6}}})"));
+  auto refused = client.read();
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused->find("Invalid credentials"), std::string::npos) << *refused;
+
+  ASSERT_TRUE(client.send(R"({"Auth":{"Login":{"username":"admin","password":"correct horse","protocol_version":6}}})"));
+  auto accepted = client.read();
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->rfind(R"({"Auth":{"Success":)", 0), 0u) << *accepted;
+
+  // A second client learns of nothing before it logs in, and is refused an
+  // old protocol version.
+  WsClient other(ports_.gateway);
+  ASSERT_TRUE(other.read());
+  ASSERT_TRUE(other.send(R"({"Auth":{"Login":{"username":"admin","password":"correct horse","protocol_version":5}}})"));
+  auto old_version = other.read();
+  ASSERT_TRUE(old_version);
+  EXPECT_EQ(old_version->find("Success"), std::string::npos) << *old_version;
+
+  ASSERT_TRUE(client.send(R"("Logout")"));
+}
+
+}  // namespace
