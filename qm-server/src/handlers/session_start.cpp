@@ -14,6 +14,7 @@
 #include "main/logging/log.hpp"
 #include "metrics/metrics_collector.hpp"
 #include "ws/registry.hpp"
+#include "ws/session_ready.hpp"
 #include "ws/security.hpp"
 #include "ws/session_token.hpp"
 #include "ws/store_calls.hpp"
@@ -46,26 +47,6 @@ Task<void> broadcast_online(ws::AppState state, std::int64_t user_id) {
 
 }  // namespace
 
-Task<ServerMessage> build_session_ready(const ws::AppState& state, const UserInfo& user,
-                                        std::vector<Channel> channels) {
-  const std::int64_t user_id = user.id;
-  auto read_levels = [user_id](db::Database& d) { return db::get_notification_levels(d, user_id); };
-  auto stored = co_await db::run(state.db, std::move(read_levels));
-  ServerMessage::SessionReady ready;
-  for (const Channel& channel : channels) {
-    if (!channel.is_text) continue;
-    std::int32_t level = 0;
-    if (stored) {
-      if (auto it = stored->find(channel.id); it != stored->end()) level = it->second;
-    }
-    ready.channel_notification_levels.emplace_back(channel.id, level);
-  }
-  ready.channels = std::move(channels);
-  ready.current_user_avatar_url = user.avatar_url;
-  ready.current_user_avatar_color = user.avatar_color;
-  ready.current_user_accent_color = user.accent_color;
-  co_return ServerMessage(std::move(ready));
-}
 
 Task<void> start_authenticated_session(SessionContext& session, UserInfo user, std::int64_t token_version,
                                        AuthVariant variant) {
@@ -130,7 +111,7 @@ Task<void> start_authenticated_session(SessionContext& session, UserInfo user, s
       }
     }
     state.online_users->insert_or_assign(user_id, std::move(followed));
-    ServerMessage ready = co_await build_session_ready(state, user, std::move(*channels));
+    ServerMessage ready = co_await ws::send_initial_state(std::move(*channels), state, user_id);
     co_await session.reply(std::move(ready));
   }
 

@@ -18,9 +18,4 @@ enum class AuthVariant { Login, Register, TokenLogin };
 Task<void> start_authenticated_session(SessionContext& session, UserInfo user, std::int64_t token_version,
                                        AuthVariant variant);
 
-// The message a session starts from. Sent after Auth Success; other parts of
-// the initial state are filled in by their own requests' store queries.
-Task<ServerMessage> build_session_ready(const ws::AppState& state, const UserInfo& user,
-                                        std::vector<Channel> channels);
-
 }  // namespace qm::handlers
