@@ -8,7 +8,7 @@
 #include <climits>
 #include <memory>
 
-#include "rich_content/utf8.hpp"
+#include "lib/utf8.hpp"
 
 namespace qm::rich {
 namespace {

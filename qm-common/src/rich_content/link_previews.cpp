@@ -6,7 +6,7 @@
 #include "rich_content/charset.hpp"
 #include "rich_content/link_checks.hpp"
 #include "rich_content/url.hpp"
-#include "rich_content/utf8.hpp"
+#include "lib/utf8.hpp"
 
 namespace qm::rich {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <re2/re2.h>
 
-#include "rich_content/utf8.hpp"
+#include "lib/utf8.hpp"
 
 namespace qm::rich {
 namespace {

@@ -5,7 +5,7 @@
 #include <climits>
 #include <vector>
 
-#include "rich_content/utf8.hpp"
+#include "lib/utf8.hpp"
 
 namespace qm::rich {
 namespace {

@@ -9,7 +9,7 @@
 #include "db/time_text.hpp"
 #include "db/user_lookup.hpp"
 #include "main/logging/log.hpp"
-#include "rich_content/utf8.hpp"
+#include "lib/utf8.hpp"
 #include "runtime/blocking_pool.hpp"
 
 namespace qm::db {
@@ -228,7 +228,7 @@ AppResult<std::string> get_or_create_jwt_secret(Database& db, const std::optiona
 }
 
 void copy_retention_days(Database& db, const std::optional<std::string>& environment_value) {
-  if (!environment_value || !rich::is_valid_utf8(*environment_value)) return;
+  if (!environment_value || !qm::is_valid_utf8(*environment_value)) return;
   (void)set_server_setting(db, "retention_days", *environment_value);
 }
 

@@ -7,7 +7,7 @@
 #include "db/time_text.hpp"
 #include "db/user_lookup.hpp"
 #include "main/logging/log.hpp"
-#include "rich_content/utf8.hpp"
+#include "lib/utf8.hpp"
 #include "runtime/blocking_pool.hpp"
 
 namespace qm::db {
@@ -166,7 +166,7 @@ AppResult<void> delete_user(Database& db, std::int64_t user_id) {
 }
 
 AppResult<void> update_identity(Database& db, std::int64_t user_id, std::string_view requested, DateTime now) {
-  std::string_view name = rich::trim_unicode_white_space(requested);
+  std::string_view name = qm::trim_unicode_white_space(requested);
   // One transaction, so that two accounts cannot take the same name at once.
   return write_in_transaction(db, [&](StoreWrite& write) -> AppResult<void> {
     auto& connection = write.connection();

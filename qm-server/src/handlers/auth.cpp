@@ -9,7 +9,7 @@
 #include "handlers/session_start.hpp"
 #include "handlers/text_rules.hpp"
 #include "lib/version.hpp"
-#include "rich_content/utf8.hpp"
+#include "lib/utf8.hpp"
 #include "ws/security.hpp"
 #include "ws/store_calls.hpp"
 
@@ -94,7 +94,7 @@ Task<void> handle_register(SessionContext& session, AuthRequest::Register reques
     }
     co_return;
   }
-  std::string username(rich::trim_unicode_white_space(request.username));
+  std::string username(qm::trim_unicode_white_space(request.username));
   const std::size_t length = count_characters(username);
   if (length < 1 || length > kMaxUsernameLength) {
     {

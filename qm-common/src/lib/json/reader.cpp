@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "lib/utf8.hpp"
+
 namespace qm::json {
 namespace {
 
@@ -42,24 +44,6 @@ const char* scan_plain(const char* p, const char* end) {
   }
   while (p < end && !ends_plain_run(static_cast<unsigned char>(*p))) ++p;
   return p;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // Quoted and cut short, for error details only.
@@ -151,7 +135,7 @@ bool Reader::read_escape(std::string& out) {
     if (low < 0xDC00 || low > 0xDFFF) return fail(ErrorKind::InvalidUnicodeEscape);
     cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
   }
-  append_utf8(out, cp);
+  qm::append_utf8(out, static_cast<char32_t>(cp));
   return true;
 }
 

@@ -1,8 +1,8 @@
-#include "rich_content/utf8.hpp"
+#include "lib/utf8.hpp"
 
 #include <cstdint>
 
-namespace qm::rich {
+namespace qm {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -121,4 +121,4 @@ std::string_view trim_unicode_white_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-}  // namespace qm::rich
+}  // namespace qm

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace qm::rich {
+namespace qm {
 
 // Returns `bytes` as well-formed UTF-8: every maximal ill-formed subsequence
 // (overlong forms, surrogates, code points above U+10FFFF, truncated or stray
@@ -20,4 +20,4 @@ bool is_unicode_white_space(char32_t cp);
 // `text` (well-formed UTF-8) without White_Space characters at either end.
 std::string_view trim_unicode_white_space(std::string_view text);
 
-}  // namespace qm::rich
+}  // namespace qm
