@@ -9,15 +9,6 @@
 namespace qm::db {
 namespace {
 
-// The id of the first row, none without rows.
-template <class... Args>
-AppResult<std::optional<std::int64_t>> select_id(Connection& connection, std::string_view sql, const Args&... args) {
-  auto stmt = connection.prepare(sql);
-  if (!stmt) return Err(std::move(stmt).error());
-  stmt->bind(args...);
-  return stmt->fetch_optional([](const Statement& row) { return row.get_int64(0); });
-}
-
 template <class... Args>
 AppResult<std::vector<std::int64_t>> select_ids(Connection& connection, std::string_view sql, const Args&... args) {
   auto stmt = connection.prepare(sql);

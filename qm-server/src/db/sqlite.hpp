@@ -230,4 +230,13 @@ auto Statement::fetch_all(Map map) {
   }
 }
 
+// The first column of the first row as an id, none without rows.
+template <class... Args>
+AppResult<std::optional<std::int64_t>> select_id(Connection& connection, std::string_view sql, const Args&... args) {
+  auto stmt = connection.prepare(sql);
+  if (!stmt) return Err(std::move(stmt).error());
+  stmt->bind(args...);
+  return stmt->fetch_optional([](const Statement& row) { return row.get_int64(0); });
+}
+
 }  // namespace qm::db
