@@ -47,6 +47,13 @@ inline constexpr std::size_t kMaxFrameSize = 16 * 1024 * 1024;
 // connection.
 inline constexpr std::chrono::seconds kWriteStallLimit{30};
 
+// What may differ between connections of one server. Tests shorten the
+// stall limit so that a stuck client is seen being dropped without waiting
+// half a minute.
+struct WsSettings {
+  std::chrono::milliseconds write_stall_limit = kWriteStallLimit;
+};
+
 // The session's ends of its connection.
 struct SessionIo {
   MessageSender messages;
@@ -84,6 +91,7 @@ using SessionEntry = std::function<boost::asio::awaitable<void>(WsConnection, st
 // as a WebSocket and runs `entry` on the connection's strand until it ends.
 // A failed hand-over ends silently.
 void complete_ws_upgrade(std::unique_ptr<net::UpgradedConnection> connection, std::string websocket_key,
-                         std::string client_ip, std::shared_ptr<AppState> state, SessionEntry entry);
+                         std::string client_ip, std::shared_ptr<AppState> state, SessionEntry entry,
+                         WsSettings settings = {});
 
 }  // namespace qm::ws

@@ -29,9 +29,10 @@ std::string websocket_accept_value(std::string_view key);
 
 // Answers one request on "/": 404 with an empty body unless it is a valid
 // handshake, else 101 with the connection handed to `entry`.
-net::Response handle_ws_upgrade(const net::Request& request, std::shared_ptr<AppState> state, SessionEntry entry);
+net::Response handle_ws_upgrade(const net::Request& request, std::shared_ptr<AppState> state, SessionEntry entry,
+                                WsSettings settings = {});
 
 // The router with the one route "/" (GET).
-net::Router build_ws_router(std::shared_ptr<AppState> state, SessionEntry entry);
+net::Router build_ws_router(std::shared_ptr<AppState> state, SessionEntry entry, WsSettings settings = {});
 
 }  // namespace qm::ws

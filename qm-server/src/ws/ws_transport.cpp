@@ -127,8 +127,8 @@ class TransportState : public std::enable_shared_from_this<TransportState> {
   using WriteHandler = asio::any_completion_handler<void(error_code, std::size_t)>;
   using DoneHandler = asio::any_completion_handler<void(error_code)>;
 
-  TransportState(net::AnyStream stream, Strand strand)
-      : stream(std::move(stream)), strand(strand), stall_timer(strand) {}
+  TransportState(net::AnyStream stream, Strand strand, std::chrono::milliseconds stall_limit)
+      : stream(std::move(stream)), strand(strand), stall_timer(strand), stall_limit(stall_limit) {}
 
   void append(const void* data, std::size_t size) {
     if (!error) pending.append(static_cast<const char*>(data), size);
@@ -181,7 +181,7 @@ class TransportState : public std::enable_shared_from_this<TransportState> {
   void arm_stall_timer() {
     if (timer_armed) return;
     timer_armed = true;
-    stall_timer.expires_at(progress_at + kWriteStallLimit);
+    stall_timer.expires_at(progress_at + stall_limit);
     auto self = shared_from_this();
     stall_timer.async_wait(asio::bind_executor(strand, [self](error_code) { self->on_stall_timer(); }));
   }
@@ -189,9 +189,9 @@ class TransportState : public std::enable_shared_from_this<TransportState> {
   void on_stall_timer() {
     timer_armed = false;
     if (!writing || error) return;
-    if (std::chrono::steady_clock::now() - progress_at >= kWriteStallLimit) {
+    if (std::chrono::steady_clock::now() - progress_at >= stall_limit) {
       QM_WARN(log::kWs, "Closing a connection whose client has read nothing for {} s",
-              kWriteStallLimit.count());
+              std::chrono::duration_cast<std::chrono::seconds>(stall_limit).count());
       stalled = true;
       stream.close();
       return;
@@ -247,6 +247,7 @@ class TransportState : public std::enable_shared_from_this<TransportState> {
   net::AnyStream stream;
   Strand strand;
   asio::steady_timer stall_timer;
+  const std::chrono::milliseconds stall_limit;
   std::string pending;
   std::string in_flight;
   std::size_t written = 0;
@@ -339,9 +340,9 @@ void async_teardown(beast::role_type, Transport& transport, Handler&& handler) {
 // One connection: its strand, its WebSocket and the tasks around it.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(net::AnyStream stream, Strand strand)
+  Connection(net::AnyStream stream, Strand strand, const WsSettings& settings)
       : strand(strand),
-        transport(std::make_shared<TransportState>(std::move(stream), strand)),
+        transport(std::make_shared<TransportState>(std::move(stream), strand, settings.write_stall_limit)),
         ws(Transport(transport)),
         inbox(std::make_shared<SocketInbox>()) {}
 
@@ -583,9 +584,10 @@ asio::awaitable<void> run_connection(std::shared_ptr<detail::Connection> connect
 
 
 void complete_ws_upgrade(std::unique_ptr<net::UpgradedConnection> upgraded, std::string websocket_key,
-                         std::string client_ip, std::shared_ptr<AppState> state, SessionEntry entry) {
+                         std::string client_ip, std::shared_ptr<AppState> state, SessionEntry entry,
+                         WsSettings settings) {
   Strand strand = asio::make_strand(upgraded->stream.get_executor());
-  auto connection = std::make_shared<detail::Connection>(std::move(upgraded->stream), strand);
+  auto connection = std::make_shared<detail::Connection>(std::move(upgraded->stream), strand, settings);
   connection->configure(websocket_accept_value(websocket_key));
   asio::co_spawn(strand, run_connection(std::move(connection), std::move(client_ip), std::move(state), std::move(entry)),
                  asio::detached);

@@ -99,7 +99,7 @@ std::string error_json(const std::string& text) {
 
 class EndpointTest : public testing::StateTest {
  protected:
-  void start(bool basic = true) {
+  void start(bool basic = true, WsSettings settings = {}) {
     port = net::test::free_port();
     net::NetworkOptions options;
     options.ip = "127.0.0.1";
@@ -110,13 +110,13 @@ class EndpointTest : public testing::StateTest {
       Registered* reg = &registered;
       entry = [reg](WsConnection c, std::string ip, AppState& s) { return stand_in_session(std::move(c), std::move(ip), s, reg); };
     }
-    server.start(options, build_ws_router(state, entry));
+    server.start(options, build_ws_router(state, entry, settings));
     ASSERT_TRUE(net::test::wait_listening(port));
   }
 
   // A client of the stand-in session, logged in as `user` on `channel`.
-  std::unique_ptr<WsClient> login(std::int64_t user, std::int64_t channel) {
-    auto client = std::make_unique<WsClient>(port);
+  std::unique_ptr<WsClient> login(std::int64_t user, std::int64_t channel, int receive_buffer = 0) {
+    auto client = std::make_unique<WsClient>(port, receive_buffer);
     client->send("login:" + std::to_string(user) + ":" + std::to_string(channel));
     EXPECT_EQ(client->read(), error_json("ready"));
     return client;
@@ -295,6 +295,42 @@ TEST_F(EndpointTest, AClientThatStopsReadingHoldsUpNobodyAndIsClosedWhenItsQueue
   EXPECT_GT(received, 0);
   EXPECT_TRUE(reader->send("echo:still here"));
   EXPECT_EQ(reader->read(), error_json("still here"));
+}
+
+TEST_F(EndpointTest, AWriteThatMakesNoProgressForTheStallLimitEndsOnlyThatConnection) {
+  // Far below the 30 s of a real server, so the bounded waits below can only
+  // pass if the limit given here is the one applied.
+  WsSettings settings;
+  settings.write_stall_limit = std::chrono::milliseconds(500);
+  start(false, settings);
+  auto stuck = login(1, 6, 4096);
+  auto reader = login(2, 6);
+  ASSERT_EQ(state->metrics->connection_count.load(), 2u);
+  auto ch = get_channel_broadcast(*state, 6);
+  // 16 MiB: more than the kernel buffers on both sides of the stuck client
+  // hold, yet far less than its queues take, so its session never waits and
+  // only the write can stall.
+  const std::string payload(256 * 1024, 's');
+  constexpr int kMessages = 64;
+  for (int i = 0; i < kMessages; ++i) {
+    publish(ch, ServerMessage(ServerMessage::Error{std::to_string(i) + payload}));
+    ASSERT_EQ(reader->read(), error_json(std::to_string(i) + payload)) << i;
+  }
+  for (int i = 0; i < 500 && state->metrics->connection_count.load() > 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(state->metrics->connection_count.load(), 1u);
+
+  // The other client is served as before.
+  publish(ch, ServerMessage(ServerMessage::Error{"after"}));
+  EXPECT_EQ(reader->read(), error_json("after"));
+  EXPECT_TRUE(reader->send("echo:still here"));
+  EXPECT_EQ(reader->read(), error_json("still here"));
+
+  // The stuck client gets what had reached the kernel, then the end.
+  int received = 0;
+  while (received <= kMessages && stuck->read(std::chrono::seconds(10))) ++received;
+  EXPECT_LT(received, kMessages);
+  EXPECT_TRUE(stuck->error);
 }
 
 TEST_F(EndpointTest, TenFailedLoginsBanTheAddressAndItsNextConnectionIsRefused) {

@@ -18,9 +18,15 @@ namespace qm::ws::testing {
 
 class WsClient {
  public:
-  explicit WsClient(std::uint16_t port) : ws_(io_) {
+  // A `receive_buffer` other than 0 sets the socket's receive buffer before
+  // it connects, so that a client that stops reading is soon seen as stuck.
+  explicit WsClient(std::uint16_t port, int receive_buffer = 0) : ws_(io_) {
     namespace asio = boost::asio;
     asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+    if (receive_buffer > 0) {
+      ws_.next_layer().open(endpoint.protocol());
+      ws_.next_layer().set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+    }
     ws_.next_layer().connect(endpoint);
     ws_.read_message_max(200 * 1024 * 1024);
     ws_.auto_fragment(false);
