@@ -1,0 +1,374 @@
+// Load tool for the WebSocket fan-out: starts the real endpoint and session
+// task in this process on a loopback port, logs N WebSocket clients in with
+// session tokens, publishes server-wide broadcasts and measures how many
+// deliveries per second reach the clients and how long each took.
+//
+//   ws_load [--clients=1000] [--rate=0] [--seconds=10] [--server-threads=4]
+//           [--client-threads=4] [--window=32]
+//
+// --rate=R publishes R messages per second (R * clients deliveries/s) and is
+// the way to read latency at a given load. --rate=0 publishes as fast as the
+// clients take them: at most --window messages are outstanding, which keeps
+// every session inside its broadcast's memory, so nothing is lost and the
+// figure is the sustained throughput.
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "db/database.hpp"
+#include "db/seed.hpp"
+#include "handlers/client_session.hpp"
+#include "lib/version.hpp"
+#include "main/logging/log.hpp"
+#include "network/network_stack.hpp"
+#include "ws/app_state.hpp"
+#include "ws/endpoint.hpp"
+#include "ws/session_token.hpp"
+#include "ws/shared_message.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kMarker = "qm-load:";
+
+struct Options {
+  int clients = 1000;
+  int rate = 0;
+  int seconds = 10;
+  int server_threads = 4;
+  int client_threads = 4;
+  int window = 32;
+};
+
+bool parse_option(std::string_view arg, std::string_view name, int& out) {
+  if (arg.substr(0, name.size()) != name || arg.size() <= name.size() || arg[name.size()] != '=') return false;
+  std::string_view value = arg.substr(name.size() + 1);
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), out);
+  if (ec != std::errc() || end != value.data() + value.size() || out < 0) {
+    std::fprintf(stderr, "bad value for %.*s\n", static_cast<int>(name.size()), name.data());
+    std::exit(2);
+  }
+  return true;
+}
+
+Options parse_options(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (parse_option(arg, "--clients", o.clients) || parse_option(arg, "--rate", o.rate) ||
+        parse_option(arg, "--seconds", o.seconds) || parse_option(arg, "--server-threads", o.server_threads) ||
+        parse_option(arg, "--client-threads", o.client_threads) || parse_option(arg, "--window", o.window))
+      continue;
+    std::fprintf(stderr, "unknown option %s\n", argv[i]);
+    std::exit(2);
+  }
+  o.clients = std::max(o.clients, 1);
+  o.server_threads = std::max(o.server_threads, 1);
+  o.client_threads = std::max(o.client_threads, 1);
+  o.window = std::max(o.window, 1);
+  return o;
+}
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// Shared between the driver and every client.
+struct Totals {
+  std::atomic<int> ready{0};
+  std::atomic<int> failed{0};
+  std::atomic<std::uint64_t> delivered{0};
+  std::atomic<std::uint64_t> missed{0};
+  // Only messages with a sequence number at or above this are measured, so
+  // the warm-up does not count.
+  std::atomic<std::uint64_t> first_measured{~0ull};
+};
+
+// One client's own figures; only its own strand touches them.
+struct ClientFigures {
+  std::vector<std::uint32_t> latency_us;
+  std::uint64_t last_seq = 0;
+  bool seen_any = false;
+};
+
+void note_delivery(std::string_view text, std::size_t at, ClientFigures& figures, Totals& totals) {
+  std::uint64_t seq = 0;
+  std::int64_t sent = 0;
+  const char* p = text.data() + at + kMarker.size();
+  const char* end = text.data() + text.size();
+  auto parsed = std::from_chars(p, end, seq);
+  if (parsed.ec != std::errc() || parsed.ptr == end || *parsed.ptr != ':') return;
+  if (std::from_chars(parsed.ptr + 1, end, sent).ec != std::errc()) return;
+  const std::int64_t latency = now_ns() - sent;
+  if (figures.seen_any && seq > figures.last_seq + 1) totals.missed.fetch_add(seq - figures.last_seq - 1);
+  figures.seen_any = true;
+  figures.last_seq = seq;
+  if (seq >= totals.first_measured.load(std::memory_order_relaxed)) {
+    figures.latency_us.push_back(static_cast<std::uint32_t>(std::clamp<std::int64_t>(latency / 1000, 0, UINT32_MAX)));
+  }
+  totals.delivered.fetch_add(1, std::memory_order_relaxed);
+}
+
+asio::awaitable<void> run_client(tcp::endpoint server, std::string login, ClientFigures& figures, Totals& totals) {
+  bool ready = false;
+  try {
+    beast::websocket::stream<beast::tcp_stream> ws(co_await asio::this_coro::executor);
+    co_await beast::get_lowest_layer(ws).async_connect(server, asio::use_awaitable);
+    beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true));
+    beast::get_lowest_layer(ws).expires_never();
+    ws.read_message_max(64 * 1024 * 1024);
+    co_await ws.async_handshake("localhost", "/", asio::use_awaitable);
+    co_await ws.async_write(asio::buffer(login), asio::use_awaitable);
+    beast::flat_buffer buffer;
+    for (;;) {
+      buffer.clear();
+      co_await ws.async_read(buffer, asio::use_awaitable);
+      std::string_view text(static_cast<const char*>(buffer.cdata().data()), buffer.size());
+      if (auto at = text.find(kMarker); at != std::string_view::npos) {
+        note_delivery(text, at, figures, totals);
+      } else if (!ready && text.find("\"SessionReady\"") != std::string_view::npos) {
+        ready = true;
+        totals.ready.fetch_add(1);
+      }
+    }
+  } catch (const std::exception&) {
+  }
+  totals.failed.fetch_add(1);
+}
+
+// A plain thread pool over one io_context.
+class ThreadedContext {
+ public:
+  explicit ThreadedContext(int threads) : guard_(io_.get_executor()) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~ThreadedContext() { stop(); }
+  void stop() {
+    io_.stop();
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+  asio::io_context& io() { return io_; }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+std::uint16_t free_port() {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
+}
+
+void raise_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+bool add_users(qm::db::Database& db, int count) {
+  auto connection = db.acquire();
+  if (!connection) return false;
+  if (!(*connection)->execute("BEGIN IMMEDIATE")) return false;
+  for (int i = 0; i < count; ++i) {
+    auto done = (*connection)->execute(
+        "INSERT INTO users (username, display_name, password_hash, created_at, last_seen) "
+        "VALUES (?, NULL, 'x', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')",
+        "load" + std::to_string(i));
+    if (!done) return false;
+  }
+  return static_cast<bool>((*connection)->execute("COMMIT"));
+}
+
+std::vector<std::int64_t> user_ids(qm::db::Database& db) {
+  std::vector<std::int64_t> ids;
+  auto connection = db.acquire();
+  if (!connection) return ids;
+  auto stmt = (*connection)->prepare("SELECT id FROM users WHERE username LIKE 'load%' ORDER BY id");
+  auto rows = stmt->fetch_all([](const qm::db::Statement& row) { return row.get_int64(0); });
+  if (rows) ids = std::move(*rows);
+  return ids;
+}
+
+void publish(qm::ws::AppState& state, std::uint64_t seq) {
+  std::string text = std::string(kMarker) + std::to_string(seq) + ":" + std::to_string(now_ns());
+  state.broadcast_tx->send(qm::ws::share_message(qm::ServerMessage(qm::ServerMessage::Error{std::move(text)})));
+}
+
+bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+double percentile(const std::vector<std::uint32_t>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  std::size_t index = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
+  return sorted[std::min(index, sorted.size() - 1)] / 1000.0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parse_options(argc, argv);
+  raise_file_limit();
+  qm::log::LogSettings log_settings;
+  log_settings.filter = "error";
+  log_settings.log_dir = "";
+  auto log_guard = qm::log::init_logging(log_settings);
+
+  const auto dir = std::filesystem::temp_directory_path() / ("ws_load." + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  struct Cleanup {
+    std::filesystem::path dir;
+    ~Cleanup() { std::filesystem::remove_all(dir); }
+  } cleanup{dir};
+
+  auto opened = qm::db::open_database((dir / "load.db").string(), (dir / "drive").string(), 0);
+  if (!opened) {
+    std::fprintf(stderr, "cannot open the store: %s\n", opened.error().display().c_str());
+    return 1;
+  }
+  std::shared_ptr<qm::db::Database> db = *opened;
+  if (auto seeded = qm::db::seed_defaults(*db); !seeded || !add_users(*db, options.clients)) {
+    std::fprintf(stderr, "cannot prepare the store\n");
+    return 1;
+  }
+  const std::string secret = "load-secret";
+  auto made = qm::ws::create_app_state(db, nullptr, nullptr, secret, std::nullopt, std::nullopt, false);
+  if (!made) {
+    std::fprintf(stderr, "cannot make the state: %s\n", made.error().display().c_str());
+    return 1;
+  }
+  auto state = std::make_shared<qm::ws::AppState>(std::move(made).value());
+
+  qm::net::NetworkOptions network;
+  network.ip = "127.0.0.1";
+  network.port = free_port();
+  network.no_tls = true;
+  ThreadedContext server(options.server_threads);
+  qm::net::start_network_stack(server.io(), network, qm::ws::build_ws_router(state, &qm::handlers::run_client_session),
+                               nullptr, [](qm::net::NetworkResult) {});
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  const std::vector<std::int64_t> ids = user_ids(*db);
+  if (static_cast<int>(ids.size()) != options.clients) {
+    std::fprintf(stderr, "expected %d users, found %zu\n", options.clients, ids.size());
+    return 1;
+  }
+
+  Totals totals;
+  std::vector<ClientFigures> figures(static_cast<std::size_t>(options.clients));
+  ThreadedContext clients(options.client_threads);
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), network.port);
+  const auto connect_started = Clock::now();
+  for (int i = 0; i < options.clients; ++i) {
+    auto token = qm::ws::create_session_token(secret, ids[static_cast<std::size_t>(i)], "load" + std::to_string(i), 0);
+    if (!token) return 1;
+    std::string login = R"({"Auth":{"TokenLogin":{"token":")" + *token +
+                        R"(","protocol_version":)" + std::to_string(qm::kProtocolVersion) + "}}}";
+    asio::co_spawn(asio::make_strand(clients.io()), run_client(endpoint, std::move(login), figures[i], totals),
+                   asio::detached);
+    // Keep the listen queue short while many clients arrive.
+    if (i % 100 == 99) wait_for([&] { return totals.ready.load() + totals.failed.load() > i - 50; }, std::chrono::seconds(30));
+  }
+  if (!wait_for([&] { return totals.ready.load() + totals.failed.load() >= options.clients; }, std::chrono::seconds(120)) ||
+      totals.failed.load() > 0) {
+    std::fprintf(stderr, "only %d of %d clients logged in (%d failed)\n", totals.ready.load(), options.clients,
+                 totals.failed.load());
+    return 1;
+  }
+  const double connect_seconds = std::chrono::duration<double>(Clock::now() - connect_started).count();
+
+  // Warm-up: a second at a tenth of the pace, not measured.
+  std::uint64_t seq = 0;
+  const auto pace = [&](std::uint64_t published) {
+    if (options.rate == 0) {
+      const std::uint64_t allowed = published >= static_cast<std::uint64_t>(options.window)
+                                        ? (published - static_cast<std::uint64_t>(options.window))
+                                        : 0;
+      while (totals.delivered.load(std::memory_order_relaxed) < allowed * static_cast<std::uint64_t>(options.clients))
+        std::this_thread::yield();
+    }
+  };
+  for (int i = 0; i < 20; ++i) {
+    publish(*state, ++seq);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  wait_for([&] { return totals.delivered.load() >= seq * static_cast<std::uint64_t>(options.clients); },
+           std::chrono::seconds(10));
+
+  totals.first_measured.store(seq + 1);
+  const std::uint64_t delivered_before = totals.delivered.load();
+  const std::uint64_t first = seq + 1;
+  const auto started = Clock::now();
+  const auto end = started + std::chrono::seconds(options.seconds);
+  for (std::uint64_t n = 0; Clock::now() < end; ++n) {
+    if (options.rate > 0) {
+      std::this_thread::sleep_until(started + std::chrono::nanoseconds(1'000'000'000LL * static_cast<std::int64_t>(n) /
+                                                                        options.rate));
+    } else {
+      pace(seq - first + 1);
+    }
+    publish(*state, ++seq);
+  }
+  const std::uint64_t published = seq - first + 1;
+  const std::uint64_t expected = published * static_cast<std::uint64_t>(options.clients);
+  wait_for([&] { return totals.delivered.load() - delivered_before >= expected; }, std::chrono::seconds(30));
+  const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+  const std::uint64_t delivered = totals.delivered.load() - delivered_before;
+
+  clients.stop();
+  server.stop();
+
+  std::vector<std::uint32_t> latencies;
+  for (auto& f : figures) latencies.insert(latencies.end(), f.latency_us.begin(), f.latency_us.end());
+  std::sort(latencies.begin(), latencies.end());
+  std::printf("clients %d, server threads %d, client threads %d, %s\n", options.clients, options.server_threads,
+              options.client_threads,
+              options.rate > 0 ? ("rate " + std::to_string(options.rate) + " msg/s").c_str() : "closed loop");
+  std::printf("log-in of all clients: %.2f s\n", connect_seconds);
+  std::printf("published %llu messages in %.2f s, %llu of %llu deliveries (missed %llu)\n",
+              static_cast<unsigned long long>(published), elapsed, static_cast<unsigned long long>(delivered),
+              static_cast<unsigned long long>(expected), static_cast<unsigned long long>(totals.missed.load()));
+  std::printf("deliveries/s: %.0f\n", static_cast<double>(delivered) / elapsed);
+  std::printf("latency ms: p50 %.2f  p90 %.2f  p99 %.2f  max %.2f\n", percentile(latencies, 0.50),
+              percentile(latencies, 0.90), percentile(latencies, 0.99),
+              latencies.empty() ? 0.0 : latencies.back() / 1000.0);
+  db->close();
+  return delivered == expected ? 0 : 1;
+}
