@@ -12,6 +12,7 @@
 // every session inside its broadcast's memory, so nothing is lost and the
 // figure is the sustained throughput.
 
+#include <pthread.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -166,8 +167,13 @@ asio::awaitable<void> run_client(tcp::endpoint server, std::string login, Client
 // A plain thread pool over one io_context.
 class ThreadedContext {
  public:
-  explicit ThreadedContext(int threads) : guard_(io_.get_executor()) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  // `name` labels the threads for profilers.
+  ThreadedContext(int threads, const char* name) : guard_(io_.get_executor()) {
+    for (int i = 0; i < threads; ++i)
+      threads_.emplace_back([this, name] {
+        ::pthread_setname_np(::pthread_self(), name);
+        io_.run();
+      });
   }
   ~ThreadedContext() { stop(); }
   void stop() {
@@ -280,7 +286,7 @@ int main(int argc, char** argv) {
   network.ip = "127.0.0.1";
   network.port = free_port();
   network.no_tls = true;
-  ThreadedContext server(options.server_threads);
+  ThreadedContext server(options.server_threads, "load-server");
   qm::net::start_network_stack(server.io(), network, qm::ws::build_ws_router(state, &qm::handlers::run_client_session),
                                nullptr, [](qm::net::NetworkResult) {});
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -293,7 +299,7 @@ int main(int argc, char** argv) {
 
   Totals totals;
   std::vector<ClientFigures> figures(static_cast<std::size_t>(options.clients));
-  ThreadedContext clients(options.client_threads);
+  ThreadedContext clients(options.client_threads, "load-client");
   const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), network.port);
   const auto connect_started = Clock::now();
   for (int i = 0; i < options.clients; ++i) {

@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "runtime/wake_signal.hpp"
 #include "runtime/waiter_list.hpp"
 
 namespace qm::runtime {
@@ -158,12 +159,17 @@ template <class T>
 class BroadcastReceiver {
  public:
   BroadcastReceiver(BroadcastReceiver&& other) noexcept
-      : state_(std::move(other.state_)), next_(other.next_) {}
+      : state_(std::move(other.state_)),
+        next_(other.next_),
+        watcher_(std::exchange(other.watcher_, nullptr)),
+        watch_(other.watch_) {}
   BroadcastReceiver& operator=(BroadcastReceiver&& other) noexcept {
     if (this != &other) {
       release();
       state_ = std::move(other.state_);
       next_ = other.next_;
+      watcher_ = std::exchange(other.watcher_, nullptr);
+      watch_ = other.watch_;
     }
     return *this;
   }
@@ -198,6 +204,17 @@ class BroadcastReceiver {
     return {BroadcastStatus::Message, slot.message};
   }
 
+  // Raises `signal` whenever receive() may no longer wait, until this
+  // receiver is dropped or watched by another signal. Cheap when `signal`
+  // watches it already.
+  void watch(const std::shared_ptr<WakeSignal>& signal) {
+    if (watcher_ == signal.get()) return;
+    std::lock_guard lock(state_->mutex);
+    if (watcher_ != nullptr) state_->waiters.unwatch(watch_);
+    watch_ = state_->waiters.watch(signal);
+    watcher_ = signal.get();
+  }
+
   // Waits until receive() would not wait; takes nothing.
   boost::asio::awaitable<void> wait_ready() {
     auto state = state_;
@@ -223,12 +240,18 @@ class BroadcastReceiver {
       std::lock_guard lock(state_->mutex);
       --state_->receivers;
       state_->forget(next_, dropped);
+      if (watcher_ != nullptr) state_->waiters.unwatch(watch_);
     }
+    watcher_ = nullptr;
     state_.reset();
   }
 
   std::shared_ptr<detail::BroadcastState<T>> state_;
   std::uint64_t next_ = 0;
+  // The signal this receiver raises (identity only) and its place in the
+  // channel's list of watchers.
+  const WakeSignal* watcher_ = nullptr;
+  WaiterList::Watch watch_{};
 };
 
 }  // namespace qm::runtime

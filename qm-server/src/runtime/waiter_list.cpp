@@ -1,4 +1,7 @@
 #include "runtime/waiter_list.hpp"
+#include "runtime/wake_signal.hpp"
+
+#include <cstdint>
 
 #include <type_traits>
 
@@ -13,6 +16,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace qm::runtime {
@@ -116,6 +120,7 @@ WaiterList::Wakeups& WaiterList::Wakeups::operator=(Wakeups&& other) noexcept {
   if (this != &other) {
     resume_now();
     waiters_ = std::move(other.waiters_);
+    signals_ = std::move(other.signals_);
   }
   return *this;
 }
@@ -123,6 +128,8 @@ WaiterList::Wakeups& WaiterList::Wakeups::operator=(Wakeups&& other) noexcept {
 WaiterList::Wakeups::~Wakeups() { resume_now(); }
 
 void WaiterList::Wakeups::resume_now() {
+  for (auto& signal : signals_) signal->raise();
+  signals_.clear();
   std::vector<std::shared_ptr<Waiter>> chunk;
   for (auto& waiter : waiters_) {
     if (!chunk.empty() && (chunk.size() == kResumeChunk ||
@@ -178,6 +185,7 @@ void WaiterList::cancel(const std::shared_ptr<Waiter>& waiter) {
 
 WaiterList::Wakeups WaiterList::take_one() {
   Wakeups wakeups;
+  add_watchers(wakeups);
   if (!waiters_.empty()) {
     auto waiter = std::move(waiters_.front());
     waiters_.pop_front();
@@ -189,6 +197,7 @@ WaiterList::Wakeups WaiterList::take_one() {
 
 WaiterList::Wakeups WaiterList::take_all() {
   Wakeups wakeups;
+  add_watchers(wakeups);
   wakeups.waiters_.reserve(waiters_.size());
   for (auto& waiter : waiters_) {
     waiter->linked = false;
@@ -196,6 +205,120 @@ WaiterList::Wakeups WaiterList::take_all() {
   }
   waiters_.clear();
   return wakeups;
+}
+
+void WaiterList::add_watchers(Wakeups& wakeups) const {
+  if (watchers_.empty()) return;
+  wakeups.signals_.reserve(watchers_.size());
+  wakeups.signals_.assign(watchers_.begin(), watchers_.end());
+}
+
+WaiterList::Watch WaiterList::watch(std::shared_ptr<WakeSignal> signal) {
+  return watchers_.insert(watchers_.end(), std::move(signal));
+}
+
+void WaiterList::unwatch(Watch watch) { watchers_.erase(watch); }
+
+// ---- WakeSignal ----
+
+struct WakeSignal::Impl {
+  explicit Impl(asio::any_io_executor executor) : timer(std::move(executor)) {}
+
+  std::mutex mutex;
+  bool raised = false;
+  std::unique_ptr<Resumer> waiter;
+  // Tells a late cancellation from one aimed at the current wait.
+  std::uint64_t wait_id = 0;
+  // Only the owning task touches the timer, on its executor.
+  asio::steady_timer timer;
+  Instant armed = Instant::max();
+
+  static void raise(const std::shared_ptr<Impl>& impl) {
+    std::unique_ptr<Resumer> waiter;
+    {
+      std::lock_guard lock(impl->mutex);
+      if (impl->raised) return;
+      impl->raised = true;
+      waiter = std::move(impl->waiter);
+    }
+    if (waiter) waiter->post(ErrorCode{});
+  }
+};
+
+namespace {
+
+struct CancelWake {
+  std::weak_ptr<WakeSignal::Impl> impl;
+  std::uint64_t wait_id;
+  void operator()(asio::cancellation_type type) {
+    if (type == asio::cancellation_type::none) return;
+    auto signal = impl.lock();
+    if (!signal) return;
+    std::unique_ptr<Resumer> waiter;
+    {
+      std::lock_guard lock(signal->mutex);
+      if (signal->wait_id != wait_id) return;
+      waiter = std::move(signal->waiter);
+    }
+    if (waiter) waiter->post(asio::error::operation_aborted);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<WakeSignal> WakeSignal::create(asio::any_io_executor executor) {
+  return std::shared_ptr<WakeSignal>(new WakeSignal(std::make_shared<Impl>(std::move(executor))));
+}
+
+WakeSignal::WakeSignal(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WakeSignal::~WakeSignal() = default;
+
+void WakeSignal::raise() { Impl::raise(impl_); }
+
+void WakeSignal::reset() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->raised = false;
+}
+
+asio::awaitable<void> WakeSignal::wait_until(Instant deadline) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->raised) co_return;
+  }
+  // The deadline's timer stays armed across waits while the deadline holds,
+  // so most waits cost no timer operation at all.
+  if (deadline != impl_->armed) {
+    impl_->armed = deadline;
+    impl_->timer.expires_at(deadline);
+    // Runs on the timer's executor, the owner's, like every other use of
+    // `armed`.
+    impl_->timer.async_wait([weak = std::weak_ptr<Impl>(impl_)](ErrorCode ec) {
+      if (ec) return;
+      if (auto impl = weak.lock()) {
+        impl->armed = Instant::max();
+        Impl::raise(impl);
+      }
+    });
+  }
+  // Named first: g++ 12 destroys a lambda written inside a co_await
+  // expression twice.
+  auto park = [impl = impl_](auto handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto resumer = std::make_unique<ResumerFor<decltype(handler)>>(std::move(handler));
+    {
+      std::lock_guard lock(impl->mutex);
+      if (!impl->raised) {
+        ++impl->wait_id;
+        if (slot.is_connected()) slot.template emplace<CancelWake>(CancelWake{impl, impl->wait_id});
+        impl->waiter = std::move(resumer);
+        return;
+      }
+    }
+    resumer->post(ErrorCode{});
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(ErrorCode)>(std::move(park),
+      asio::use_awaitable);
 }
 
 }  // namespace qm::runtime

@@ -11,6 +11,8 @@
 
 namespace qm::runtime {
 
+class WakeSignal;
+
 // Coroutines suspended until some state guarded by the owner's mutex changes:
 // a condition variable for Asio coroutines. The primitives of this directory
 // build on it, so that the Asio machinery stays in one translation unit.
@@ -28,11 +30,12 @@ class WaiterList {
     Wakeups& operator=(Wakeups&& other) noexcept;
     ~Wakeups();
     void resume_now();
-    bool empty() const noexcept { return waiters_.empty(); }
+    bool empty() const noexcept { return waiters_.empty() && signals_.empty(); }
 
    private:
     friend class WaiterList;
     std::vector<std::shared_ptr<Waiter>> waiters_;
+    std::vector<std::shared_ptr<WakeSignal>> signals_;
   };
 
   // `guard` is the mutex that protects the owner's state and this list.
@@ -59,14 +62,24 @@ class WaiterList {
   Wakeups take_all();
   bool empty() const noexcept { return waiters_.empty(); }
 
+  // A signal raised at every wake-up of this list (take_one or take_all)
+  // until unwatch(): for a task that waits on many sources at once and
+  // tests them all when woken. Both run with the guard held.
+  using Watch = std::list<std::shared_ptr<WakeSignal>>::iterator;
+  Watch watch(std::shared_ptr<WakeSignal> signal);
+  void unwatch(Watch watch);
+
  private:
   struct Cancel;
   void enqueue(std::shared_ptr<Waiter> waiter, boost::asio::cancellation_slot slot,
                const std::function<bool()>& ready);
   void cancel(const std::shared_ptr<Waiter>& waiter);
 
+  void add_watchers(Wakeups& wakeups) const;
+
   std::mutex& guard_;
   std::list<std::shared_ptr<Waiter>> waiters_;
+  std::list<std::shared_ptr<WakeSignal>> watchers_;
 };
 
 }  // namespace qm::runtime

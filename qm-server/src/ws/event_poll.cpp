@@ -3,12 +3,7 @@
 #include <array>
 #include <random>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace qm::ws {
 
@@ -53,7 +48,12 @@ class EventPoll {
   }
 
   asio::awaitable<SessionEvent> run() {
+    if (!s_.wake) s_.wake = runtime::WakeSignal::create(co_await asio::this_coro::executor);
     for (;;) {
+      watch_sources();
+      // Reset before testing: a source that fills up meanwhile raises the
+      // signal again and the wait below returns at once.
+      s_.wake->reset();
       const std::size_t start = random_below(kBranches);
       for (std::size_t i = 0; i < kBranches; ++i) {
         const std::size_t branch = (start + i) % kBranches;
@@ -61,7 +61,8 @@ class EventPoll {
         if (auto event = try_branch(branch)) co_return std::move(*event);
       }
       if (all_disabled()) co_return SessionEvent{SessionEvent::AllDisabled{}};
-      co_await wait_any();
+      const runtime::Instant deadline = disabled_[3] ? runtime::Instant::max() : s_.interval.next_due();
+      co_await s_.wake->wait_until(deadline);
     }
   }
 
@@ -122,26 +123,15 @@ class EventPoll {
     }
   }
 
-  static asio::awaitable<void> sleep_until(runtime::Instant when) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, when);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-
-  // Until some enabled source may have something. Sources that lose the race
-  // are cancelled, which only withdraws their wait: nothing is taken.
-  asio::awaitable<void> wait_any() {
-    auto executor = co_await asio::this_coro::executor;
-    using Op = decltype(asio::co_spawn(executor, sleep_until({}), asio::deferred));
-    std::vector<Op> ops;
-    ops.reserve(s_.channels.size() + 4);
+  // Every enabled source raises the session's signal when it may have
+  // something; a source watches it from its first wait on.
+  void watch_sources() {
+    const auto& wake = s_.wake;
     if (!disabled_[0])
-      for (auto& entry : s_.channels.entries_) ops.push_back(asio::co_spawn(executor, entry.second.wait_ready(), asio::deferred));
-    if (!disabled_[1]) ops.push_back(asio::co_spawn(executor, s_.admin->wait_ready(), asio::deferred));
-    if (!disabled_[2]) ops.push_back(asio::co_spawn(executor, s_.server.wait_ready(), asio::deferred));
-    if (!disabled_[3]) ops.push_back(asio::co_spawn(executor, sleep_until(s_.interval.next_due()), asio::deferred));
-    if (!disabled_[4]) ops.push_back(asio::co_spawn(executor, s_.socket.wait_ready(), asio::deferred));
-    co_await asio::experimental::make_parallel_group(std::move(ops))
-        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      for (auto& entry : s_.channels.entries_) entry.second.watch(wake);
+    if (!disabled_[1]) s_.admin->watch(wake);
+    if (!disabled_[2]) s_.server.watch(wake);
+    if (!disabled_[4]) s_.socket.watch(wake);
   }
 
   SessionSources& s_;

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "runtime/clock.hpp"
+#include "runtime/wake_signal.hpp"
 #include "ws/app_state.hpp"
 #include "ws/socket_inbox.hpp"
 
@@ -93,6 +94,8 @@ struct SessionSources {
   ServerBroadcastReceiver server;
   KeepAliveInterval interval;
   SocketReceiver socket;
+  // Raised by the sources above; made by the first wait.
+  std::shared_ptr<runtime::WakeSignal> wake{};
 };
 
 // Waits for the next event. A cleared flag leaves that source out of this
@@ -101,8 +104,8 @@ struct SessionSources {
 // administrators' broadcast is delivered as BroadcastLag. A channel whose
 // broadcast has closed leaves the map.
 //
-// Must run on the session's strand (the connection's executor): the wait
-// races its sources and cancels the losers.
+// Must run on the session's strand (the connection's executor), the same for
+// every wait over the same sources.
 boost::asio::awaitable<SessionEvent> poll_session_events(SessionSources& sources, bool channels_enabled,
                                                          bool admin_enabled);
 

@@ -47,11 +47,22 @@ boost::asio::awaitable<void> SocketInbox::wait_ready() {
   co_await item_waiters_.wait([this] { return !items_.empty(); });
 }
 
+void SocketInbox::watch(const std::shared_ptr<runtime::WakeSignal>& signal) {
+  if (watcher_ == signal.get()) return;
+  std::lock_guard lock(mutex_);
+  if (closed_) return;
+  if (watcher_ != nullptr) item_waiters_.unwatch(watch_);
+  watch_ = item_waiters_.watch(signal);
+  watcher_ = signal.get();
+}
+
 void SocketInbox::close() {
   runtime::WaiterList::Wakeups wakeups;
   std::lock_guard lock(mutex_);
   closed_ = true;
   items_.clear();
+  if (watcher_ != nullptr) item_waiters_.unwatch(watch_);
+  watcher_ = nullptr;
   wakeups = room_waiters_.take_all();
 }
 

@@ -16,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "runtime/wake_signal.hpp"
 #include "runtime/waiter_list.hpp"
 
 namespace qm::ws {
@@ -45,6 +46,8 @@ class SocketInbox {
   // Session side.
   std::optional<SocketItem> try_receive();
   boost::asio::awaitable<void> wait_ready();
+  // Raises `signal` whenever an item may have arrived (see WakeSignal).
+  void watch(const std::shared_ptr<runtime::WakeSignal>& signal);
   // The session is gone: pending and later pushes fail.
   void close();
 
@@ -54,6 +57,8 @@ class SocketInbox {
   std::size_t messages_queued_ = 0;
   std::size_t controls_queued_ = 0;
   bool closed_ = false;
+  const runtime::WakeSignal* watcher_ = nullptr;
+  runtime::WaiterList::Watch watch_{};
   runtime::WaiterList item_waiters_{mutex_};
   runtime::WaiterList room_waiters_{mutex_};
 };
@@ -75,6 +80,7 @@ class SocketReceiver {
 
   std::optional<SocketItem> try_receive() { return inbox_->try_receive(); }
   boost::asio::awaitable<void> wait_ready() { return inbox_->wait_ready(); }
+  void watch(const std::shared_ptr<runtime::WakeSignal>& signal) { inbox_->watch(signal); }
   boost::asio::awaitable<SocketItem> receive();
 
  private:

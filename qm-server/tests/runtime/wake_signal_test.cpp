@@ -1,0 +1,181 @@
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <gtest/gtest.h>
+
+#include "coro_test_support.hpp"
+#include "runtime/broadcast.hpp"
+#include "runtime/wake_signal.hpp"
+
+namespace qm::runtime {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using test::ThreadedContext;
+using namespace std::chrono_literals;
+
+Instant far_future() { return std::chrono::steady_clock::now() + 1h; }
+
+// A consumer over many broadcasts, as a session waits on its sources: every
+// message sent from several threads at once is taken exactly once, and the
+// consumer never sleeps through one.
+TEST(WakeSignal, ConsumerOverManyBroadcastsMissesNothing) {
+  constexpr int kChannels = 4;
+  constexpr int kPerChannel = 2000;
+  ThreadedContext ctx;
+  std::vector<BroadcastSender<int>> senders;
+  std::vector<BroadcastReceiver<int>> receivers;
+  for (int i = 0; i < kChannels; ++i) {
+    senders.push_back(make_broadcast<int>(kPerChannel));
+    receivers.push_back(senders.back().subscribe());
+  }
+  std::vector<int> next(kChannels, 0);
+  int taken = 0;
+  auto strand = asio::make_strand(ctx.io);
+  auto consumer = [&]() -> awaitable<void> {
+    auto signal = WakeSignal::create(co_await asio::this_coro::executor);
+    for (auto& receiver : receivers) receiver.watch(signal);
+    while (taken < kChannels * kPerChannel) {
+      signal->reset();
+      bool any = false;
+      for (int i = 0; i < kChannels; ++i) {
+        for (auto item = receivers[i].try_receive(); item.status == BroadcastStatus::Message;
+             item = receivers[i].try_receive()) {
+          EXPECT_EQ(*item.message, next[i]++);
+          ++taken;
+          any = true;
+        }
+      }
+      if (!any) co_await signal->wait_until(far_future());
+    }
+    // The receivers hold the signal, and with it its armed timer, until
+    // they are dropped.
+    receivers.clear();
+  };
+  ctx.spawn_on(strand, consumer());
+  std::vector<std::thread> producers;
+  for (int i = 0; i < kChannels; ++i) {
+    producers.emplace_back([&, i] {
+      for (int n = 0; n < kPerChannel; ++n) {
+        senders[i].send(n);
+        if (n % 64 == 0) std::this_thread::yield();
+      }
+    });
+  }
+  ctx.run();
+  for (auto& producer : producers) producer.join();
+  EXPECT_EQ(taken, kChannels * kPerChannel);
+}
+
+TEST(WakeSignal, RaisedBeforeTheWaitReturnsAtOnceAndResetForgetsIt) {
+  ThreadedContext ctx;
+  bool done = false;
+  auto task = [&]() -> awaitable<void> {
+    auto signal = WakeSignal::create(co_await asio::this_coro::executor);
+    signal->raise();
+    co_await signal->wait_until(far_future());
+    // Reset forgets the raise: only the deadline ends this wait.
+    signal->reset();
+    const auto started = std::chrono::steady_clock::now();
+    co_await signal->wait_until(started + 20ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 20ms);
+    done = true;
+  };
+  ctx.spawn_on_strand(task());
+  ctx.run();
+  EXPECT_TRUE(done);
+}
+
+// The deadline wakes a wait even when an earlier wait with the same deadline
+// was ended by a raise; a new deadline replaces the old one.
+TEST(WakeSignal, DeadlinesHoldAcrossWaits) {
+  ThreadedContext ctx;
+  int phase = 0;
+  auto task = [&]() -> awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto signal = WakeSignal::create(executor);
+    const auto deadline = std::chrono::steady_clock::now() + 30ms;
+    asio::steady_timer raiser(executor, 5ms);
+    raiser.async_wait([signal](boost::system::error_code) { signal->raise(); });
+    co_await signal->wait_until(deadline);  // the raise
+    EXPECT_LT(std::chrono::steady_clock::now(), deadline);
+    phase = 1;
+    signal->reset();
+    co_await signal->wait_until(deadline);  // the same deadline, still armed
+    EXPECT_GE(std::chrono::steady_clock::now(), deadline);
+    phase = 2;
+    signal->reset();
+    co_await signal->wait_until(deadline);  // passed: it fires at once
+    phase = 3;
+    signal->reset();
+    const auto later = std::chrono::steady_clock::now() + 10ms;
+    co_await signal->wait_until(later);
+    EXPECT_GE(std::chrono::steady_clock::now(), later);
+    phase = 4;
+  };
+  ctx.spawn_on_strand(task());
+  ctx.run();
+  EXPECT_EQ(phase, 4);
+}
+
+TEST(WakeSignal, ACancelledWaitEndsWithOperationAborted) {
+  ThreadedContext ctx;
+  auto strand = asio::make_strand(ctx.io);
+  asio::cancellation_signal cancel;
+  std::atomic<bool> aborted = false;
+  auto task = [&]() -> awaitable<void> {
+    auto signal = WakeSignal::create(co_await asio::this_coro::executor);
+    try {
+      co_await signal->wait_until(far_future());
+    } catch (const boost::system::system_error& e) {
+      aborted = e.code() == asio::error::operation_aborted;
+    }
+    // A raise after the cancellation finds nobody waiting and is kept.
+    signal->raise();
+    co_await signal->wait_until(far_future());
+  };
+  asio::co_spawn(strand, task(), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  asio::steady_timer later(strand, 10ms);
+  later.async_wait([&](boost::system::error_code) { cancel.emit(asio::cancellation_type::terminal); });
+  ctx.run();
+  EXPECT_TRUE(aborted);
+}
+
+// A receiver that is dropped or moved stops or keeps raising accordingly.
+TEST(WakeSignal, WatchFollowsTheReceiver) {
+  ThreadedContext ctx;
+  auto tx = make_broadcast<int>(8);
+  std::optional<BroadcastReceiver<int>> kept;
+  bool done = false;
+  auto task = [&]() -> awaitable<void> {
+    auto signal = WakeSignal::create(co_await asio::this_coro::executor);
+    {
+      auto dropped = tx.subscribe();
+      dropped.watch(signal);
+    }
+    tx.send(1);  // nobody watching now
+    signal->reset();
+    auto moved_from = tx.subscribe();
+    moved_from.watch(signal);
+    kept.emplace(std::move(moved_from));
+    tx.send(2);
+    co_await signal->wait_until(far_future());
+    auto item = kept->try_receive();
+    EXPECT_EQ(item.status, BroadcastStatus::Message);
+    EXPECT_EQ(*item.message, 2);
+    done = true;
+  };
+  ctx.spawn_on_strand(task());
+  ctx.run();
+  EXPECT_TRUE(done);
+}
+
+}  // namespace
+}  // namespace qm::runtime
