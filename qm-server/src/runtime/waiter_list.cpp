@@ -3,6 +3,9 @@
 
 #include <cstdint>
 
+#include <array>
+#include <atomic>
+#include <cstdint>
 #include <type_traits>
 
 #include <boost/asio/append.hpp>
@@ -14,6 +17,8 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -70,6 +75,114 @@ struct WaiterList::Waiter {
   std::unique_ptr<Resumer> resumer;
   std::list<std::shared_ptr<Waiter>>::iterator position;
   bool linked = false;
+  // While linked: the list, and the registry of the coroutine's execution
+  // context with this waiter's links in it (none once that context has shut
+  // down).
+  WaiterList* list = nullptr;
+  Registry* registry = nullptr;
+  Waiter* registry_prev = nullptr;
+  Waiter* registry_next = nullptr;
+  std::size_t registry_shard = 0;
+};
+
+// Every waiter of one execution context that is linked in a list. A wait
+// still pending when the context shuts down can never end, and its handler
+// holds its coroutine, which holds the objects (queues, connections, the
+// shared state) that hold the list: a cycle nothing else would break.
+// Shut-down therefore takes each such waiter off its list and destroys its
+// handler without running it, exactly what the context does with its own
+// pending operations; the coroutine's frames are then destroyed through its
+// executor.
+//
+// Waiters join under their list's lock and leave under it, so the lock order
+// is: list, then shard. The context's threads have all stopped when it shuts
+// down; nothing else waits on or resumes its waiters then.
+struct WaiterList::Registry final : asio::execution_context::service {
+  static inline asio::execution_context::id id;
+
+  explicit Registry(asio::execution_context& context) : asio::execution_context::service(context) {}
+  ~Registry() override { generation_.fetch_add(1, std::memory_order_acq_rel); }
+
+  // Finding a service takes the context's own lock and walks its services;
+  // every wait would pay that. Each thread remembers the last context it
+  // used until any registry goes away (contexts are destroyed rarely, and a
+  // new one may take an old one's address).
+  static Registry& of(const asio::any_io_executor& executor) {
+    struct Last {
+      asio::execution_context* context = nullptr;
+      Registry* registry = nullptr;
+      std::uint64_t generation = 0;
+    };
+    thread_local Last last;
+    asio::execution_context& context = asio::query(executor, asio::execution::context);
+    const std::uint64_t generation = generation_.load(std::memory_order_acquire);
+    if (last.context != &context || last.generation != generation)
+      last = Last{&context, &asio::use_service<Registry>(context), generation};
+    return *last.registry;
+  }
+
+  // With the waiter's list locked.
+  void add(Waiter& waiter) {
+    waiter.registry_shard = (reinterpret_cast<std::uintptr_t>(&waiter) >> 6) % kShards;
+    Shard& shard = shards_[waiter.registry_shard];
+    std::lock_guard lock(shard.mutex);
+    if (shard.closed) return;
+    waiter.registry = this;
+    waiter.registry_prev = nullptr;
+    waiter.registry_next = shard.head;
+    if (shard.head != nullptr) shard.head->registry_prev = &waiter;
+    shard.head = &waiter;
+  }
+
+  // With the waiter's list locked.
+  static void remove(Waiter& waiter) {
+    if (waiter.registry == nullptr) return;
+    Shard& shard = waiter.registry->shards_[waiter.registry_shard];
+    std::lock_guard lock(shard.mutex);
+    if (waiter.registry_prev != nullptr) waiter.registry_prev->registry_next = waiter.registry_next;
+    else shard.head = waiter.registry_next;
+    if (waiter.registry_next != nullptr) waiter.registry_next->registry_prev = waiter.registry_prev;
+    waiter.registry = nullptr;
+    waiter.registry_prev = waiter.registry_next = nullptr;
+  }
+
+ private:
+  static constexpr std::size_t kShards = 16;
+  static inline std::atomic<std::uint64_t> generation_{0};
+  struct Shard {
+    std::mutex mutex;
+    Waiter* head = nullptr;
+    bool closed = false;
+  };
+
+  void shutdown() override {
+    // Shared ownership first: a linked waiter is owned by its list, and the
+    // list may go away once the first frames are destroyed below.
+    std::vector<std::shared_ptr<Waiter>> stranded;
+    for (Shard& shard : shards_) {
+      std::lock_guard lock(shard.mutex);
+      shard.closed = true;
+      for (Waiter* waiter = shard.head; waiter != nullptr; waiter = waiter->registry_next)
+        stranded.push_back(*waiter->position);
+    }
+    // Off their lists before any handler is destroyed: destroying one frees
+    // queues and connections whose release would otherwise wake the others.
+    std::vector<std::unique_ptr<Resumer>> handlers;
+    for (const auto& waiter : stranded) {
+      WaiterList* list = waiter->list;
+      if (list == nullptr) continue;
+      std::lock_guard lock(list->guard_);
+      if (!waiter->linked) continue;
+      remove(*waiter);
+      list->waiters_.erase(waiter->position);
+      waiter->linked = false;
+      waiter->list = nullptr;
+      handlers.push_back(std::move(waiter->resumer));
+    }
+    handlers.clear();
+  }
+
+  std::array<Shard, kShards> shards_;
 };
 
 namespace {
@@ -143,7 +256,11 @@ void WaiterList::Wakeups::resume_now() {
 }
 
 WaiterList::~WaiterList() {
-  for (auto& waiter : waiters_) waiter->linked = false;
+  for (auto& waiter : waiters_) {
+    Registry::remove(*waiter);
+    waiter->linked = false;
+    waiter->list = nullptr;
+  }
 }
 
 asio::awaitable<void> WaiterList::wait(std::function<bool()> ready) {
@@ -159,6 +276,8 @@ asio::awaitable<void> WaiterList::wait(std::function<bool()> ready) {
 
 void WaiterList::enqueue(std::shared_ptr<Waiter> waiter, asio::cancellation_slot slot,
                          const std::function<bool()>& ready) {
+  // Looked up before the lock is taken: it may take the context's own lock.
+  Registry& registry = Registry::of(waiter->resumer->executor());
   {
     std::lock_guard lock(guard_);
     if (!ready()) {
@@ -167,6 +286,8 @@ void WaiterList::enqueue(std::shared_ptr<Waiter> waiter, asio::cancellation_slot
       if (slot.is_connected()) slot.template emplace<Cancel>(Cancel{this, waiter});
       waiter->position = waiters_.insert(waiters_.end(), waiter);
       waiter->linked = true;
+      waiter->list = this;
+      registry.add(*waiter);
       return;
     }
   }
@@ -177,8 +298,10 @@ void WaiterList::cancel(const std::shared_ptr<Waiter>& waiter) {
   {
     std::lock_guard lock(guard_);
     if (!waiter->linked) return;
+    Registry::remove(*waiter);
     waiters_.erase(waiter->position);
     waiter->linked = false;
+    waiter->list = nullptr;
   }
   resume(*waiter, asio::error::operation_aborted);
 }
@@ -189,7 +312,9 @@ WaiterList::Wakeups WaiterList::take_one() {
   if (!waiters_.empty()) {
     auto waiter = std::move(waiters_.front());
     waiters_.pop_front();
+    Registry::remove(*waiter);
     waiter->linked = false;
+    waiter->list = nullptr;
     wakeups.waiters_.push_back(std::move(waiter));
   }
   return wakeups;
@@ -200,7 +325,9 @@ WaiterList::Wakeups WaiterList::take_all() {
   add_watchers(wakeups);
   wakeups.waiters_.reserve(waiters_.size());
   for (auto& waiter : waiters_) {
+    Registry::remove(*waiter);
     waiter->linked = false;
+    waiter->list = nullptr;
     wakeups.waiters_.push_back(std::move(waiter));
   }
   waiters_.clear();

@@ -53,6 +53,10 @@ class WaiterList {
   // every Asio operation, cancel only from the waiting coroutine's own strand
   // (operator|| on a multi-threaded io_context needs the coroutine on a
   // strand).
+  // A coroutine still suspended here when its execution context shuts down
+  // (an io_context being destroyed) is taken off the list and destroyed
+  // without resuming, as the context's own pending operations are, so that
+  // whatever its frame owns is freed.
   // Must not be awaited with the guard held. g++ 12 may destroy a lambda
   // written inside a co_await expression twice: name the predicate first.
   boost::asio::awaitable<void> wait(std::function<bool()> ready);
@@ -71,6 +75,7 @@ class WaiterList {
 
  private:
   struct Cancel;
+  struct Registry;
   void enqueue(std::shared_ptr<Waiter> waiter, boost::asio::cancellation_slot slot,
                const std::function<bool()>& ready);
   void cancel(const std::shared_ptr<Waiter>& waiter);

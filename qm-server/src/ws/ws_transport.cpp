@@ -520,19 +520,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 namespace {
 
+// Handles live in the shared state, which may outlive the io_context: the
+// closer holds nothing of the context itself (a strand would), only a weak
+// reference to the connection, whose strand it borrows while it lives.
 class StrandCloser final : public SessionCloser {
  public:
-  explicit StrandCloser(std::weak_ptr<Connection> connection, Strand strand)
-      : connection_(std::move(connection)), strand_(strand) {}
+  explicit StrandCloser(std::weak_ptr<Connection> connection) : connection_(std::move(connection)) {}
   void close() override {
-    asio::post(strand_, [weak = connection_] {
+    auto connection = connection_.lock();
+    if (!connection) return;
+    auto strand = connection->strand;
+    asio::post(strand, [weak = connection_] {
       if (auto connection = weak.lock()) connection->transport->close();
     });
   }
 
  private:
   std::weak_ptr<Connection> connection_;
-  Strand strand_;
 };
 
 }  // namespace
@@ -555,7 +559,7 @@ SessionIo WsConnection::start_session_io() {
                  asio::detached);
   asio::co_spawn(connection->strand, connection->run_reader(), asio::detached);
   return SessionIo{std::move(message_sender), std::move(frame_sender), SocketReceiver(connection->inbox),
-                   std::make_shared<detail::StrandCloser>(connection, connection->strand)};
+                   std::make_shared<detail::StrandCloser>(connection)};
 }
 
 namespace {

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -158,6 +159,42 @@ TEST(BoundedQueue, DroppingTheReceiverReleasesASenderWaitingForRoom) {
   io.poll();
   EXPECT_EQ(status, SendStatus::Closed);
   EXPECT_EQ(tx.try_send(3), TrySendStatus::Closed);
+}
+
+// Each coroutine below owns both ends of the queue it waits on: the queue
+// holds the waiting coroutine and the coroutine holds the queue. Destroying
+// the context must still free both, as it frees coroutines waiting on a timer.
+awaitable<void> wait_for_item(QueueSender<int> own_sender, QueueReceiver<int> rx, std::shared_ptr<int> token) {
+  co_await rx.receive();
+}
+awaitable<void> wait_for_room(QueueSender<int> tx, QueueReceiver<int> own_receiver, std::shared_ptr<int> token) {
+  co_await tx.send(2);
+}
+
+TEST(BoundedQueue, WaitsStillPendingWhenTheContextIsDestroyedFreeTheirCoroutines) {
+  std::weak_ptr<int> receiving;
+  std::weak_ptr<int> sending;
+  auto io = std::make_unique<boost::asio::io_context>();
+  {
+    auto [tx1, rx1] = make_bounded_queue<int>(1);
+    auto [tx2, rx2] = make_bounded_queue<int>(1);
+    ASSERT_EQ(tx2.try_send(1), TrySendStatus::Sent);
+    auto receiving_token = std::make_shared<int>();
+    auto sending_token = std::make_shared<int>();
+    receiving = receiving_token;
+    sending = sending_token;
+    boost::asio::co_spawn(*io, wait_for_item(std::move(tx1), std::move(rx1), std::move(receiving_token)),
+                          boost::asio::detached);
+    boost::asio::co_spawn(boost::asio::make_strand(*io),
+                          wait_for_room(std::move(tx2), std::move(rx2), std::move(sending_token)),
+                          boost::asio::detached);
+  }
+  io->poll();
+  ASSERT_FALSE(receiving.expired());
+  ASSERT_FALSE(sending.expired());
+  io.reset();
+  EXPECT_TRUE(receiving.expired());
+  EXPECT_TRUE(sending.expired());
 }
 
 // A session waits on several sources at once; the waits that lose the race

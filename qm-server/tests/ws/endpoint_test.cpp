@@ -42,6 +42,11 @@ struct Registered {
 asio::awaitable<void> stand_in_session(WsConnection connection, std::string client_ip, AppState& state,
                                        Registered* registered) {
   state.metrics->connection_count.fetch_add(1);
+  // Also when the session's frame is destroyed without resuming.
+  struct CountGuard {
+    AppState& state;
+    ~CountGuard() { state.metrics->connection_count.fetch_sub(1); }
+  } count_guard{state};
   SessionIo io = connection.start_session_io();
   SessionSources sources{ChannelStreams{}, std::nullopt, state.broadcast_tx->subscribe(), KeepAliveInterval{},
                          std::move(io.socket)};
@@ -90,7 +95,6 @@ asio::awaitable<void> stand_in_session(WsConnection connection, std::string clie
     }
   }
   if (login) remove_user_session(state, login->first, login->second);
-  state.metrics->connection_count.fetch_sub(1);
 }
 
 std::string error_json(const std::string& text) {
@@ -110,7 +114,7 @@ class EndpointTest : public testing::StateTest {
       Registered* reg = &registered;
       entry = [reg](WsConnection c, std::string ip, AppState& s) { return stand_in_session(std::move(c), std::move(ip), s, reg); };
     }
-    server.start(options, build_ws_router(state, entry, settings));
+    server->start(options, build_ws_router(state, entry, settings));
     ASSERT_TRUE(net::test::wait_listening(port));
   }
 
@@ -122,8 +126,7 @@ class EndpointTest : public testing::StateTest {
     return client;
   }
 
-  // Sessions still waiting when the server stops would never be resumed:
-  // every test closes its clients, and the sessions get a moment to end.
+  // Every test closes its clients; their sessions end on their own.
   void TearDown() override {
     for (int i = 0; i < 500 && state->metrics->connection_count.load() > 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -133,7 +136,7 @@ class EndpointTest : public testing::StateTest {
     StateTest::TearDown();
   }
 
-  net::test::TestServer server;
+  std::optional<net::test::TestServer> server{std::in_place};
   std::uint16_t port = 0;
   Registered registered;
 };
@@ -331,6 +334,30 @@ TEST_F(EndpointTest, AWriteThatMakesNoProgressForTheStallLimitEndsOnlyThatConnec
   while (received <= kMessages && stuck->read(std::chrono::seconds(10))) ++received;
   EXPECT_LT(received, kMessages);
   EXPECT_TRUE(stuck->error);
+}
+
+TEST_F(EndpointTest, StoppingTheServerFreesTheSessionsStillConnected) {
+  start(false);
+  // Two logged in on one channel, one not logged in; all three sessions are
+  // suspended in their event poll, their forwarders and writers in their
+  // queues.
+  auto first = login(1, 8);
+  auto second = login(2, 8);
+  WsClient anonymous(port);
+  ASSERT_TRUE(anonymous.send("echo:here"));
+  ASSERT_EQ(anonymous.read(), error_json("here"));
+  ASSERT_EQ(state->metrics->connection_count.load(), 3u);
+
+  // Stops the io_context and destroys it with everything still pending.
+  server.reset();
+
+  // Every session's frame is gone, and with it every queue, connection and
+  // task that held the shared state: only the test's own reference is left.
+  EXPECT_EQ(state->metrics->connection_count.load(), 0u);
+  EXPECT_EQ(state.use_count(), 1);
+  std::lock_guard lock(registered.mutex);
+  for (const auto& [user, handles] : registered.by_user)
+    for (const SessionHandle& handle : handles) EXPECT_TRUE(handle.sender.is_closed()) << user;
 }
 
 TEST_F(EndpointTest, TenFailedLoginsBanTheAddressAndItsNextConnectionIsRefused) {

@@ -1,0 +1,45 @@
+// Stopping the real server while clients are connected: every session, its
+// connection, queues and tasks are freed, and nothing is used after it was
+// freed (the test build checks both when the process exits, and a finding
+// changes the exit status).
+
+#include <gtest/gtest.h>
+
+#include "qm-server/tests/app/server_process.hpp"
+#include "qm-server/tests/ws/ws_client.hpp"
+
+namespace {
+
+using qm::testing::ServerProcess;
+using qm::ws::testing::WsClient;
+
+TEST(ShutDown, SessionsStillConnectedAreFreedWhenTheServerStops) {
+  const std::string dir = qm::testing::make_temp_dir();
+  const auto ports = qm::testing::pick_free_ports();
+  auto args = qm::testing::plaintext_args(ports);
+  args.insert(args.end(), {"--admin", "admin", "--password", "correct horse"});
+  ServerProcess server(dir, args, {{"NO_COLOR", "1"}});
+  ASSERT_TRUE(server.wait_for_gateway(ports.gateway)) << server.out() << server.err();
+
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<WsClient>(ports.gateway));
+    ASSERT_TRUE(clients.back()->read());  // Hello
+  }
+  // Two sessions of the administrator (registered, following the channels,
+  // the administrators' broadcast and the metrics push, each with a token
+  // refresh waiting); two stay anonymous.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(clients[i]->send(
+        R"({"Auth":{"Login":{"username":"admin","password":"correct horse","protocol_version":6}}})"));
+    auto answer = clients[i]->read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->rfind(R"({"Auth":{"Success":)", 0), 0u) << *answer;
+  }
+
+  server.signal(SIGINT);
+  EXPECT_EQ(server.wait(), 0) << server.out() << server.err();
+  EXPECT_EQ(server.err().find("Sanitizer"), std::string::npos) << server.err();
+}
+
+}  // namespace
