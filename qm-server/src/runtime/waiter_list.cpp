@@ -1,8 +1,6 @@
 #include "runtime/waiter_list.hpp"
 #include "runtime/wake_signal.hpp"
 
-#include <cstdint>
-
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -71,33 +69,39 @@ class ResumerFor final : public Resumer {
 
 }  // namespace
 
-struct WaiterList::Waiter {
-  std::unique_ptr<Resumer> resumer;
-  std::list<std::shared_ptr<Waiter>>::iterator position;
-  bool linked = false;
-  // While linked: the list, and the registry of the coroutine's execution
-  // context with this waiter's links in it (none once that context has shut
-  // down).
-  WaiterList* list = nullptr;
+namespace {
+
+class Registry;
+
+// A coroutine suspended on one of the primitives here, as the registry of
+// its execution context sees it while it waits.
+struct Parked : std::enable_shared_from_this<Parked> {
+  virtual ~Parked();
+  // Takes the coroutine's handler back from where it waits, unless it has
+  // been resumed meanwhile. Called without any registry lock held.
+  virtual std::unique_ptr<Resumer> abandon() = 0;
+
   Registry* registry = nullptr;
-  Waiter* registry_prev = nullptr;
-  Waiter* registry_next = nullptr;
+  Parked* registry_prev = nullptr;
+  Parked* registry_next = nullptr;
   std::size_t registry_shard = 0;
 };
 
-// Every waiter of one execution context that is linked in a list. A wait
-// still pending when the context shuts down can never end, and its handler
-// holds its coroutine, which holds the objects (queues, connections, the
-// shared state) that hold the list: a cycle nothing else would break.
-// Shut-down therefore takes each such waiter off its list and destroys its
-// handler without running it, exactly what the context does with its own
-// pending operations; the coroutine's frames are then destroyed through its
-// executor.
+// Every coroutine of one execution context that waits on a list or a wake
+// signal. A wait still pending when the context shuts down can never end,
+// and its handler holds its coroutine, which holds the objects (queues,
+// connections, the shared state) that hold the wait: a cycle nothing else
+// would break. Shut-down therefore takes each such wait back and destroys
+// its handler without running it, exactly what the context does with its
+// own pending operations; the coroutine's frames are then destroyed through
+// its executor.
 //
-// Waiters join under their list's lock and leave under it, so the lock order
-// is: list, then shard. The context's threads have all stopped when it shuts
-// down; nothing else waits on or resumes its waiters then.
-struct WaiterList::Registry final : asio::execution_context::service {
+// A wait joins and leaves under the lock of the list or signal it waits on,
+// so the lock order is: that lock, then the shard's. The context's threads
+// have all stopped when it shuts down; nothing else waits on or resumes its
+// coroutines then.
+class Registry final : public asio::execution_context::service {
+ public:
   static inline asio::execution_context::id id;
 
   explicit Registry(asio::execution_context& context) : asio::execution_context::service(context) {}
@@ -121,29 +125,27 @@ struct WaiterList::Registry final : asio::execution_context::service {
     return *last.registry;
   }
 
-  // With the waiter's list locked.
-  void add(Waiter& waiter) {
-    waiter.registry_shard = (reinterpret_cast<std::uintptr_t>(&waiter) >> 6) % kShards;
-    Shard& shard = shards_[waiter.registry_shard];
+  void add(Parked& wait) {
+    wait.registry_shard = (reinterpret_cast<std::uintptr_t>(&wait) >> 6) % kShards;
+    Shard& shard = shards_[wait.registry_shard];
     std::lock_guard lock(shard.mutex);
     if (shard.closed) return;
-    waiter.registry = this;
-    waiter.registry_prev = nullptr;
-    waiter.registry_next = shard.head;
-    if (shard.head != nullptr) shard.head->registry_prev = &waiter;
-    shard.head = &waiter;
+    wait.registry = this;
+    wait.registry_prev = nullptr;
+    wait.registry_next = shard.head;
+    if (shard.head != nullptr) shard.head->registry_prev = &wait;
+    shard.head = &wait;
   }
 
-  // With the waiter's list locked.
-  static void remove(Waiter& waiter) {
-    if (waiter.registry == nullptr) return;
-    Shard& shard = waiter.registry->shards_[waiter.registry_shard];
+  static void remove(Parked& wait) {
+    if (wait.registry == nullptr) return;
+    Shard& shard = wait.registry->shards_[wait.registry_shard];
     std::lock_guard lock(shard.mutex);
-    if (waiter.registry_prev != nullptr) waiter.registry_prev->registry_next = waiter.registry_next;
-    else shard.head = waiter.registry_next;
-    if (waiter.registry_next != nullptr) waiter.registry_next->registry_prev = waiter.registry_prev;
-    waiter.registry = nullptr;
-    waiter.registry_prev = waiter.registry_next = nullptr;
+    if (wait.registry_prev != nullptr) wait.registry_prev->registry_next = wait.registry_next;
+    else shard.head = wait.registry_next;
+    if (wait.registry_next != nullptr) wait.registry_next->registry_prev = wait.registry_prev;
+    wait.registry = nullptr;
+    wait.registry_prev = wait.registry_next = nullptr;
   }
 
  private:
@@ -151,38 +153,57 @@ struct WaiterList::Registry final : asio::execution_context::service {
   static inline std::atomic<std::uint64_t> generation_{0};
   struct Shard {
     std::mutex mutex;
-    Waiter* head = nullptr;
+    Parked* head = nullptr;
     bool closed = false;
   };
 
   void shutdown() override {
-    // Shared ownership first: a linked waiter is owned by its list, and the
-    // list may go away once the first frames are destroyed below.
-    std::vector<std::shared_ptr<Waiter>> stranded;
+    std::vector<std::shared_ptr<Parked>> stranded;
     for (Shard& shard : shards_) {
       std::lock_guard lock(shard.mutex);
       shard.closed = true;
-      for (Waiter* waiter = shard.head; waiter != nullptr; waiter = waiter->registry_next)
-        stranded.push_back(*waiter->position);
+      for (Parked* wait = shard.head; wait != nullptr; wait = wait->registry_next)
+        if (auto kept = wait->weak_from_this().lock()) stranded.push_back(std::move(kept));
     }
-    // Off their lists before any handler is destroyed: destroying one frees
-    // queues and connections whose release would otherwise wake the others.
+    // Every wait is taken back before any handler is destroyed: destroying
+    // one frees queues and connections whose release would otherwise wake
+    // the others.
     std::vector<std::unique_ptr<Resumer>> handlers;
-    for (const auto& waiter : stranded) {
-      WaiterList* list = waiter->list;
-      if (list == nullptr) continue;
-      std::lock_guard lock(list->guard_);
-      if (!waiter->linked) continue;
-      remove(*waiter);
-      list->waiters_.erase(waiter->position);
-      waiter->linked = false;
-      waiter->list = nullptr;
-      handlers.push_back(std::move(waiter->resumer));
-    }
+    for (const auto& wait : stranded)
+      if (auto handler = wait->abandon()) handlers.push_back(std::move(handler));
     handlers.clear();
   }
 
   std::array<Shard, kShards> shards_;
+};
+
+Parked::~Parked() { Registry::remove(*this); }
+
+}  // namespace
+
+struct WaiterList::Waiter final : Parked {
+  std::unique_ptr<Resumer> resumer;
+  std::list<std::shared_ptr<Waiter>>::iterator position;
+  bool linked = false;
+  // The list, while linked.
+  WaiterList* list = nullptr;
+
+  // Marks the waiter taken off its list; with the list's guard held.
+  void unlinked() {
+    Registry::remove(*this);
+    linked = false;
+    list = nullptr;
+  }
+
+  std::unique_ptr<Resumer> abandon() override {
+    WaiterList* owner = list;
+    if (owner == nullptr) return nullptr;
+    std::lock_guard lock(owner->guard_);
+    if (!linked) return nullptr;
+    owner->waiters_.erase(position);
+    unlinked();
+    return std::move(resumer);
+  }
 };
 
 namespace {
@@ -256,11 +277,7 @@ void WaiterList::Wakeups::resume_now() {
 }
 
 WaiterList::~WaiterList() {
-  for (auto& waiter : waiters_) {
-    Registry::remove(*waiter);
-    waiter->linked = false;
-    waiter->list = nullptr;
-  }
+  for (auto& waiter : waiters_) waiter->unlinked();
 }
 
 asio::awaitable<void> WaiterList::wait(std::function<bool()> ready) {
@@ -298,10 +315,8 @@ void WaiterList::cancel(const std::shared_ptr<Waiter>& waiter) {
   {
     std::lock_guard lock(guard_);
     if (!waiter->linked) return;
-    Registry::remove(*waiter);
     waiters_.erase(waiter->position);
-    waiter->linked = false;
-    waiter->list = nullptr;
+    waiter->unlinked();
   }
   resume(*waiter, asio::error::operation_aborted);
 }
@@ -312,9 +327,7 @@ WaiterList::Wakeups WaiterList::take_one() {
   if (!waiters_.empty()) {
     auto waiter = std::move(waiters_.front());
     waiters_.pop_front();
-    Registry::remove(*waiter);
-    waiter->linked = false;
-    waiter->list = nullptr;
+    waiter->unlinked();
     wakeups.waiters_.push_back(std::move(waiter));
   }
   return wakeups;
@@ -325,9 +338,7 @@ WaiterList::Wakeups WaiterList::take_all() {
   add_watchers(wakeups);
   wakeups.waiters_.reserve(waiters_.size());
   for (auto& waiter : waiters_) {
-    Registry::remove(*waiter);
-    waiter->linked = false;
-    waiter->list = nullptr;
+    waiter->unlinked();
     wakeups.waiters_.push_back(std::move(waiter));
   }
   waiters_.clear();
@@ -348,8 +359,19 @@ void WaiterList::unwatch(Watch watch) { watchers_.erase(watch); }
 
 // ---- WakeSignal ----
 
-struct WakeSignal::Impl {
+struct WakeSignal::Impl final : Parked {
   explicit Impl(asio::any_io_executor executor) : timer(std::move(executor)) {}
+
+  // The parked coroutine's handler, taken with the mutex held.
+  std::unique_ptr<Resumer> take_waiter() {
+    Registry::remove(*this);
+    return std::move(waiter);
+  }
+
+  std::unique_ptr<Resumer> abandon() override {
+    std::lock_guard lock(mutex);
+    return take_waiter();
+  }
 
   std::mutex mutex;
   bool raised = false;
@@ -366,7 +388,7 @@ struct WakeSignal::Impl {
       std::lock_guard lock(impl->mutex);
       if (impl->raised) return;
       impl->raised = true;
-      waiter = std::move(impl->waiter);
+      waiter = impl->take_waiter();
     }
     if (waiter) waiter->post(ErrorCode{});
   }
@@ -385,7 +407,7 @@ struct CancelWake {
     {
       std::lock_guard lock(signal->mutex);
       if (signal->wait_id != wait_id) return;
-      waiter = std::move(signal->waiter);
+      waiter = signal->take_waiter();
     }
     if (waiter) waiter->post(asio::error::operation_aborted);
   }
@@ -433,12 +455,14 @@ asio::awaitable<void> WakeSignal::wait_until(Instant deadline) {
   auto park = [impl = impl_](auto handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto resumer = std::make_unique<ResumerFor<decltype(handler)>>(std::move(handler));
+    Registry& registry = Registry::of(resumer->executor());
     {
       std::lock_guard lock(impl->mutex);
       if (!impl->raised) {
         ++impl->wait_id;
         if (slot.is_connected()) slot.template emplace<CancelWake>(CancelWake{impl, impl->wait_id});
         impl->waiter = std::move(resumer);
+        registry.add(*impl);
         return;
       }
     }

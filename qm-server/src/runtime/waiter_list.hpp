@@ -75,7 +75,6 @@ class WaiterList {
 
  private:
   struct Cancel;
-  struct Registry;
   void enqueue(std::shared_ptr<Waiter> waiter, boost::asio::cancellation_slot slot,
                const std::function<bool()>& ready);
   void cancel(const std::shared_ptr<Waiter>& waiter);

@@ -177,5 +177,31 @@ TEST(WakeSignal, WatchFollowsTheReceiver) {
   EXPECT_TRUE(done);
 }
 
+// A session's wait: the receiver it watches holds the signal, the signal
+// holds the waiting coroutine, the coroutine holds the receiver. Destroying
+// the context must free them all the same.
+awaitable<void> wait_watching(BroadcastReceiver<int> receiver, std::shared_ptr<int> token) {
+  auto signal = WakeSignal::create(co_await asio::this_coro::executor);
+  receiver.watch(signal);
+  co_await signal->wait_until(far_future());
+}
+
+TEST(WakeSignal, AWaitStillPendingWhenTheContextIsDestroyedFreesItsCoroutine) {
+  auto tx = make_broadcast<int>(8);
+  std::weak_ptr<int> alive;
+  auto io = std::make_unique<asio::io_context>();
+  {
+    auto token = std::make_shared<int>();
+    alive = token;
+    asio::co_spawn(asio::make_strand(*io), wait_watching(tx.subscribe(), std::move(token)), asio::detached);
+  }
+  io->poll();
+  ASSERT_FALSE(alive.expired());
+  io.reset();
+  EXPECT_TRUE(alive.expired());
+  // Nobody left to raise: the send finds no receiver.
+  EXPECT_EQ(tx.send(1), 0u);
+}
+
 }  // namespace
 }  // namespace qm::runtime
