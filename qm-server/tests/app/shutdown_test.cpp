@@ -28,7 +28,7 @@ TEST(ShutDown, SessionsStillConnectedAreFreedWhenTheServerStops) {
   }
   // Two sessions of the administrator (registered, following the channels,
   // the administrators' broadcast and the metrics push, each with a token
-  // refresh waiting); two stay anonymous.
+  // refresh waiting); two stay anonymous until their log-ins below.
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(clients[i]->send(
         R"({"Auth":{"Login":{"username":"admin","password":"correct horse","protocol_version":6}}})"));
@@ -37,6 +37,14 @@ TEST(ShutDown, SessionsStillConnectedAreFreedWhenTheServerStops) {
     EXPECT_EQ(answer->rfind(R"({"Auth":{"Success":)", 0), 0u) << *answer;
   }
 
+  // In flight at the signal: log-ins whose password checks run on the
+  // blocking pool.
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(clients[2]->send(
+        R"({"Auth":{"Login":{"username":"admin","password":"wrong","protocol_version":6}}})"));
+    ASSERT_TRUE(clients[3]->send(
+        R"({"Auth":{"Login":{"username":"admin","password":"correct horse","protocol_version":6}}})"));
+  }
   server.signal(SIGINT);
   EXPECT_EQ(server.wait(), 0) << server.out() << server.err();
   EXPECT_EQ(server.err().find("Sanitizer"), std::string::npos) << server.err();
