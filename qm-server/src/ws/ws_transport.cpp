@@ -190,8 +190,8 @@ class TransportState : public std::enable_shared_from_this<TransportState> {
     timer_armed = false;
     if (!writing || error) return;
     if (std::chrono::steady_clock::now() - progress_at >= stall_limit) {
-      QM_WARN(log::kWs, "Closing a connection whose client has read nothing for {} s",
-              std::chrono::duration_cast<std::chrono::seconds>(stall_limit).count());
+      QM_WARN(log::kWs, "Closing a connection whose client has read nothing for {:g} s",
+              std::chrono::duration<double>(stall_limit).count());
       stalled = true;
       stream.close();
       return;
