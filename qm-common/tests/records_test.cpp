@@ -8,7 +8,7 @@ using qm::json::decode;
 using qm::json::encode;
 using qm::json::ErrorKind;
 
-const qm::DateTime kWhen = qm::DateTime::from_unix(1772352900);  // 2026-03-01T08:15:00Z
+const qm::DateTime kMessageTime = qm::DateTime::from_unix(1772352900);  // 2026-03-01T08:15:00Z
 
 qm::Message minimal_message() {
   qm::Message m;
@@ -16,7 +16,7 @@ qm::Message minimal_message() {
   m.content = "hi";
   m.user_id = 2;
   m.username = "ann";
-  m.created_at = kWhen;
+  m.created_at = kMessageTime;
   return m;
 }
 
@@ -55,7 +55,7 @@ TEST(Records, MessageReading) {
   const std::string required = R"("id":1,"content":"c","user_id":2,"username":"u","created_at":"2026-03-01T10:15:00+02:00","is_pinned":false,"is_bot":true)";
   auto sparse = decode<qm::Message>("{" + required + R"(,"extra":[1,{"a":null}]})");
   ASSERT_TRUE(sparse.ok());
-  EXPECT_EQ(sparse->created_at, kWhen);
+  EXPECT_EQ(sparse->created_at, kMessageTime);
   EXPECT_FALSE(sparse->attachments);
   EXPECT_FALSE(sparse->broadcast_mention);
 
@@ -164,7 +164,7 @@ TEST(Records, SharedRecordsGoldenText) {
             R"({"id":5,"name":"general","description":null,"created_by":1,"unread_count":null,"is_text":true,)"
             R"("is_voice":false,"is_private":false,"slow_mode_delay":null,"position":-1})");
 
-  qm::UserGroup group{2, "Default", std::nullopt, std::string("#6B7280"), 0, true, kWhen, 0};
+  qm::UserGroup group{2, "Default", std::nullopt, std::string("#6B7280"), 0, true, kMessageTime, 0};
   EXPECT_EQ(encode(group),
             R"({"id":2,"name":"Default","description":null,"color":"#6B7280","position":0,"is_default":true,)"
             R"("created_at":"2026-03-01T08:15:00Z","member_count":0})");
@@ -172,7 +172,7 @@ TEST(Records, SharedRecordsGoldenText) {
   qm::UserListEntry entry;
   entry.id = 3;
   entry.username = "bo";
-  entry.created_at = entry.last_seen = kWhen;
+  entry.created_at = entry.last_seen = kMessageTime;
   EXPECT_EQ(encode(entry),
             R"({"id":3,"username":"bo","display_name":null,"avatar_url":null,"avatar_color":null,)"
             R"("accent_color":null,"created_at":"2026-03-01T08:15:00Z","last_seen":"2026-03-01T08:15:00Z",)"
@@ -181,17 +181,17 @@ TEST(Records, SharedRecordsGoldenText) {
   EXPECT_NE(encode(entry).find(R"("permissions":[["view_channel",null],["send_message",4]])"), std::string::npos);
 
   qm::SlashCommand command{1, "deploy", "d", qm::SlashCommandType::Webhook, "{}", std::string("https://h"),
-                           std::nullopt, kWhen};
+                           std::nullopt, kMessageTime};
   EXPECT_EQ(encode(command),
             R"({"id":1,"name":"deploy","description":"d","command_type":"Webhook","response":"{}",)"
             R"("webhook_url":"https://h","required_permission":null,"created_at":"2026-03-01T08:15:00Z"})");
 
-  qm::VoiceParticipant participant{1, 2, 3, "u", std::nullopt, std::nullopt, kWhen, false, true, false};
+  qm::VoiceParticipant participant{1, 2, 3, "u", std::nullopt, std::nullopt, kMessageTime, false, true, false};
   EXPECT_EQ(encode(participant),
             R"({"id":1,"user_id":2,"channel_id":3,"username":"u","display_name":null,"avatar_url":null,)"
             R"("joined_at":"2026-03-01T08:15:00Z","is_speaking":false,"is_muted":true,"is_deafened":false})");
 
-  qm::DriveItem item{"docs/a.txt", "a.txt", false, 12, kWhen, kWhen};
+  qm::DriveItem item{"docs/a.txt", "a.txt", false, 12, kMessageTime, kMessageTime};
   EXPECT_EQ(encode(item), R"({"id":"docs/a.txt","name":"a.txt","is_folder":false,"size":12,)"
                           R"("created_at":"2026-03-01T08:15:00Z","updated_at":"2026-03-01T08:15:00Z"})");
   std::string sorted;

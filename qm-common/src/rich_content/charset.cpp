@@ -8,6 +8,7 @@
 #include <climits>
 #include <memory>
 
+#include "lib/ascii.hpp"
 #include "lib/utf8.hpp"
 
 namespace qm::rich {
@@ -102,7 +103,6 @@ bool is_token_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 // Every malformed or unmapped sequence becomes exactly one U+FFFD (ICU's
 // own substitution writes U+001A for some single-byte code pages).
@@ -212,8 +212,7 @@ std::optional<std::string_view> encoding_for_label(std::string_view label) {
   };
   while (!label.empty() && is_space(label.front())) label.remove_prefix(1);
   while (!label.empty() && is_space(label.back())) label.remove_suffix(1);
-  std::string lowered(label);
-  for (char& c : lowered) c = ascii_lower(c);
+  const std::string lowered = ascii_lowered(label);
   for (const auto& group : kLabels) {
     for (auto l : group.labels) {
       if (l == lowered) return group.encoding;

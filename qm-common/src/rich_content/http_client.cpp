@@ -12,22 +12,13 @@
 #include <mutex>
 #include <thread>
 
+#include "lib/ascii.hpp"
 #include "rich_content/link_checks.hpp"
 
 namespace qm::rich {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
@@ -278,7 +269,7 @@ std::string origin_of(const Url& url) {
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) return std::string_view(v);
+    if (ascii_iequals(n, name)) return std::string_view(v);
   }
   return std::nullopt;
 }
@@ -399,7 +390,7 @@ Result<HttpResponse, HttpError> HttpClient::fetch(const HttpRequest& request) co
     const auto drop_headers = [&headers](std::initializer_list<std::string_view> names) {
       std::erase_if(headers, [&](const auto& h) {
         return std::any_of(names.begin(), names.end(),
-                           [&](std::string_view n) { return iequals(h.first, n); });
+                           [&](std::string_view n) { return ascii_iequals(h.first, n); });
       });
     };
     if ((status == 303 && method != "HEAD") ||

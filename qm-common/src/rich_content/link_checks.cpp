@@ -1,5 +1,7 @@
 #include "rich_content/link_checks.hpp"
 
+#include "lib/ascii.hpp"
+
 namespace qm::rich {
 
 bool is_public_http_url(const Url& url) {
@@ -34,14 +36,6 @@ namespace {
 
 constexpr std::string_view kGiphyDomain = "giphy.com";
 constexpr std::string_view kKlipyDomain = "klipy.com";
-
-std::string ascii_lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
 
 RichContent gif(const Url& url, GifSource source) {
   RichContent::Gif item;

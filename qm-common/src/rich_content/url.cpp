@@ -5,6 +5,7 @@
 #include <climits>
 #include <vector>
 
+#include "lib/ascii.hpp"
 #include "lib/utf8.hpp"
 
 namespace qm::rich {
@@ -34,7 +35,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
 }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 // The percent-encode sets, nested as the standard nests them. Every byte of
 // a non-ASCII character is above 0x7E and so always encoded.
@@ -339,13 +339,6 @@ std::optional<Host> parse_host(std::string_view in) {
 
 // ---- Path -------------------------------------------------------------------
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != b[i]) return false;
-  }
-  return true;
-}
 bool is_single_dot(std::string_view s) { return s == "." || ascii_iequals(s, "%2e"); }
 bool is_double_dot(std::string_view s) {
   return s == ".." || ascii_iequals(s, ".%2e") || ascii_iequals(s, "%2e.") ||

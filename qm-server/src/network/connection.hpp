@@ -4,11 +4,17 @@
 
 #include <memory>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "network/address.hpp"
 #include "network/router.hpp"
 #include "network/stream.hpp"
 
 namespace qm::net {
+
+// Socket operations answer with an error code instead of throwing.
+inline constexpr auto kUse = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 Task<void> serve_http1(AnyStream stream, std::shared_ptr<const Router> router, SocketAddress remote);
 Task<void> serve_http2(AnyStream stream, std::shared_ptr<const Router> router, SocketAddress remote);

@@ -27,7 +27,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 using Parser = http::request_parser<http::buffer_body>;
 
 // The body of the request being served, read from the parser on demand.

@@ -30,8 +30,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
-
 // Certificate work goes to the pool for blocking work when there is one.
 template <class F>
 Task<std::invoke_result_t<F&>> on_blocking(runtime::BlockingPool* pool, F f) {
