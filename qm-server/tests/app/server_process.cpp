@@ -137,16 +137,20 @@ bool ServerProcess::wait_for_output(const std::string& text, std::chrono::millis
   return true;
 }
 
+unsigned long long ServerProcess::signal_mask(const std::string& field) const {
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field + ":"))
+      return std::stoull(line.substr(field.size() + 1), nullptr, 16);
+  }
+  return 0;
+}
+
 bool ServerProcess::wait_for_shutdown_listener(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  const std::string status_path = "/proc/" + std::to_string(pid_) + "/status";
   const unsigned long long wanted = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
   while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream status(status_path);
-    for (std::string line; std::getline(status, line);) {
-      if (!line.starts_with("SigCgt:")) continue;
-      if ((std::stoull(line.substr(7), nullptr, 16) & wanted) == wanted) return true;
-    }
+    if ((signal_mask("SigCgt") & wanted) == wanted) return true;
     if (out_fd_ < 0) return false;  // it has ended
     drain(20);
   }

@@ -32,6 +32,9 @@ class ServerProcess {
   // start-up is over and the network stack serves.
   bool wait_for_gateway(unsigned short port, std::chrono::milliseconds limit = std::chrono::seconds(20));
   void signal(int signal_number);
+  // A signal mask line of /proc/<pid>/status ("SigIgn", "SigCgt"); 0 when
+  // it cannot be read.
+  unsigned long long signal_mask(const std::string& field) const;
   // Waits for the exit (killing the process after the limit) and collects the
   // rest of both streams. The exit status, or -1 when it did not exit.
   int wait(std::chrono::milliseconds limit = std::chrono::seconds(20));

@@ -86,6 +86,8 @@ TEST_F(ServerShell, SignalsShutDownInOrderWithStatusZero) {
     ASSERT_TRUE(server.wait_for_output("Starting Quillmesh server v0.9.100\n")) << server.err();
     ASSERT_TRUE(server.wait_for_shutdown_listener());
     ASSERT_TRUE(server.wait_for_gateway(ports.gateway));
+    // A peer that goes away must not end the server.
+    EXPECT_NE(server.signal_mask("SigIgn") & (1ull << (SIGPIPE - 1)), 0u);
     server.signal(signal_number);
     EXPECT_EQ(server.wait(), 0);
     EXPECT_EQ(server.err(), "");

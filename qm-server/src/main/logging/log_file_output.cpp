@@ -5,19 +5,26 @@
 namespace qm::log {
 
 bool LineQueue::try_push(std::string line) {
+  bool was_empty;
   {
     std::lock_guard lock(mutex_);
     if (entries_.size() >= capacity_) return false;
+    was_empty = entries_.empty();
     entries_.emplace_back(std::move(line));
   }
-  readable_.notify_one();
+  // The writer only ever waits on an empty queue: waking it for every line
+  // would cost each emitting thread a system call.
+  if (was_empty) readable_.notify_one();
   return true;
 }
 
 bool LineQueue::push_stop(std::chrono::milliseconds limit) {
   {
     std::unique_lock lock(mutex_);
-    if (!writable_.wait_for(lock, limit, [&] { return entries_.size() < capacity_; })) return false;
+    ++stop_waiters_;
+    const bool room = writable_.wait_for(lock, limit, [&] { return entries_.size() < capacity_; });
+    --stop_waiters_;
+    if (!room) return false;
     entries_.emplace_back(std::nullopt);
   }
   readable_.notify_one();
@@ -26,13 +33,15 @@ bool LineQueue::push_stop(std::chrono::milliseconds limit) {
 
 std::optional<std::string> LineQueue::pop() {
   std::optional<std::string> entry;
+  bool wake_stopper;
   {
     std::unique_lock lock(mutex_);
     readable_.wait(lock, [&] { return !entries_.empty(); });
     entry = std::move(entries_.front());
     entries_.pop_front();
+    wake_stopper = stop_waiters_ > 0;
   }
-  writable_.notify_one();
+  if (wake_stopper) writable_.notify_one();
   return entry;
 }
 

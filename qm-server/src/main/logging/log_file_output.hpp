@@ -35,6 +35,7 @@ class LineQueue {
   std::condition_variable readable_;
   std::condition_variable writable_;
   std::deque<std::optional<std::string>> entries_;
+  int stop_waiters_ = 0;
 };
 
 // The file side of logging: the queue and the writer thread that owns the
