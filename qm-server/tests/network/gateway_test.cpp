@@ -221,6 +221,33 @@ TEST(PlainGateway, MalformedRequestGets400) {
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request")) << answer;
 }
 
+// An IPv6 gateway is written with brackets; requests carry the peer's
+// IPv6 address text.
+TEST(PlainGateway, ServesOnIpv6Loopback) {
+  const std::optional<std::uint16_t> port = free_ipv6_loopback_port();
+  if (!port) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  TestServer server;
+  NetworkOptions options;
+  options.ip = "[::1]";
+  options.port = *port;
+  options.no_tls = true;
+  testing::internal::CaptureStdout();
+  server.start(options, test_router());
+  bool up = false;
+  for (int i = 0; i < 500 && !up; ++i) {
+    up = run_command("curl -sS -o /dev/null http://[::1]:" + std::to_string(options.port) + "/hello")
+             .status == 0;
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::string log = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(up);
+  EXPECT_NE(log.find("Server listening on http://[::1]:" + std::to_string(options.port)),
+            std::string::npos)
+      << log;
+  auto r = run_command("curl -sS -D - http://[::1]:" + std::to_string(options.port) + "/hello");
+  EXPECT_NE(r.output.find("x-remote: ::1\r\n"), std::string::npos) << r.output;
+}
+
 TEST(NetworkStack, StartFailures) {
   TempDir tmp;
   std::uint16_t busy_port = free_port();

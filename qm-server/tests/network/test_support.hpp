@@ -37,6 +37,22 @@ inline std::uint16_t free_port() {
   return ntohs(addr.sin_port);
 }
 
+// A port free on the IPv6 loopback, or nothing where the machine has no ::1
+// (IPv6 disabled, or a container without it).
+inline std::optional<std::uint16_t> free_ipv6_loopback_port() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  socklen_t len = sizeof addr;
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  ::close(fd);
+  if (!bound) return std::nullopt;
+  return ntohs(addr.sin6_port);
+}
+
 // A connected loopback socket, or -1.
 inline int connect_to(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
