@@ -75,6 +75,17 @@ std::string to_valid_utf8(std::string_view bytes) {
   return out;
 }
 
+std::vector<char32_t> utf8_scalars(std::string_view bytes) {
+  std::vector<char32_t> out;
+  for (std::size_t i = 0; i < bytes.size();) {
+    std::size_t consumed = 0;
+    const std::size_t len = sequence_length(bytes, i, consumed);
+    out.push_back(len == 0 ? U'\uFFFD' : decode_at(bytes, i, len));
+    i += consumed;
+  }
+  return out;
+}
+
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);

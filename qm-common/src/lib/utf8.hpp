@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qm {
 
@@ -10,6 +11,9 @@ namespace qm {
 // bytes) becomes one U+FFFD, the way a browser decodes a byte stream.
 std::string to_valid_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
+// The Unicode scalar values of `bytes`, decoded the same way: U+FFFD for each
+// maximal ill-formed subsequence.
+std::vector<char32_t> utf8_scalars(std::string_view bytes);
 
 // Appends code point `cp` (assumed a Unicode scalar value) as UTF-8.
 void append_utf8(std::string& out, char32_t cp);

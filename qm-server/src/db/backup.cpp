@@ -15,9 +15,9 @@
 
 #include "db/confined_fs.hpp"
 #include "db/database.hpp"
-#include "main/logging/utf8.hpp"
 #include "db/run.hpp"
 #include "db/settings.hpp"
+#include "lib/utf8.hpp"
 #include "main/logging/log.hpp"
 
 namespace qm::db {
@@ -99,7 +99,7 @@ std::size_t prune_backups(const fs::path& folder, std::uint64_t keep) {
   dir_fd->release();
   std::vector<std::string> copies;
   while (const dirent* entry = ::readdir(dir)) {
-    if (is_backup_file_name(log::utf8_lossy(entry->d_name))) copies.emplace_back(entry->d_name);
+    if (is_backup_file_name(to_valid_utf8(entry->d_name))) copies.emplace_back(entry->d_name);
   }
   // Dated names sort oldest first.
   std::sort(copies.begin(), copies.end());
@@ -118,7 +118,7 @@ AppResult<std::string> backup_database(Database& db, const DateTime& now) {
   std::error_code error;
   fs::create_directories(folder, error);
   if (error) {
-    return Err(AppError::database("Cannot create backup folder '" + log::utf8_lossy(folder.string()) +
+    return Err(AppError::database("Cannot create backup folder '" + to_valid_utf8(folder.string()) +
                                   "': " + error.message()));
   }
   fs::path file = folder / backup_file_name(now);
@@ -146,7 +146,7 @@ AppResult<std::string> backup_database(Database& db, const DateTime& now) {
     if (auto number = parse_setting_unsigned(*text)) keep = std::max<std::uint64_t>(*number, 1);
   }
   prune_backups(folder, keep);
-  return log::utf8_lossy(file.string());
+  return to_valid_utf8(file.string());
 }
 
 AppResult<std::string> backup_database(Database& db) { return backup_database(db, DateTime::now()); }

@@ -1,7 +1,7 @@
 #include "db/drive.hpp"
 
 #include "db/database.hpp"
-#include "main/logging/utf8.hpp"
+#include "lib/utf8.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -312,7 +312,7 @@ AppResult<std::vector<DriveItem>> list_drive_directory(const fs::path& drive_roo
       return Err(AppError::other(os_error_text(last_os_error())));
     }
     DriveItem item;
-    item.name = log::utf8_lossy(entry->d_name);
+    item.name = to_valid_utf8(entry->d_name);
     item.id = prefix.empty() ? item.name : prefix + "/" + item.name;
     item.is_folder = S_ISDIR(sx.stx_mode);
     if (item.is_folder) {

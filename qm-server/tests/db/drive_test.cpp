@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "db/drive.hpp"
-#include "main/logging/utf8.hpp"
+#include "lib/utf8.hpp"
 #include "qm-server/tests/db/db_test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -374,7 +374,7 @@ TEST(DriveNames, InvalidUtf8BecomesReplacementCharacters) {
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(qm::log::utf8_lossy(in), out);
+  for (const auto& [in, out] : cases) EXPECT_EQ(qm::to_valid_utf8(in), out);
 }
 
 }  // namespace

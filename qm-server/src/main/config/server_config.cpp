@@ -5,17 +5,15 @@
 #include <array>
 #include <string_view>
 
+#include "lib/utf8.hpp"
 #include "lib/version.hpp"
 #include "main/config/value_text.hpp"
-#include "main/logging/utf8.hpp"
 
 extern char** environ;
 
 namespace qm::config {
 namespace {
 
-using log::is_valid_utf8;
-using log::utf8_lossy;
 
 enum class ValueKind { Text, Port, Unsigned32, Unsigned64, Flag };
 
@@ -201,7 +199,7 @@ std::string program_name(std::span<const std::string> args) {
   const auto slash = path.rfind('/');
   if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
   if (path.empty() || path == "/" || path == "..") return kCommandName;
-  return utf8_lossy(path);
+  return to_valid_utf8(path);
 }
 
 std::string help_text(std::string_view program, const Environment& env) {
@@ -220,7 +218,7 @@ std::string help_text(std::string_view program, const Environment& env) {
     } else {
       const auto found = env.find(o.env_var);
       body += fmt::format(" [env: {}={}]", o.env_var,
-                          found == env.end() ? std::string() : utf8_lossy(found->second));
+                          found == env.end() ? std::string() : to_valid_utf8(found->second));
     }
     if (takes_value(o) && o.default_value) body += fmt::format(" [default: {}]", o.default_value);
     entry(flags, body);
@@ -250,7 +248,7 @@ const OptionSpec* find_short(char c) {
 }
 
 UsageError unknown_argument(std::string_view argument, bool offer_similar_long) {
-  std::string message = fmt::format("unexpected argument '{}' found", utf8_lossy(argument));
+  std::string message = fmt::format("unexpected argument '{}' found", to_valid_utf8(argument));
   if (offer_similar_long) {
     const std::string_view similar = most_similar(argument.substr(2), kLongFlags);
     if (!similar.empty())
@@ -307,7 +305,7 @@ std::variant<CommandLine, UsageError> walk_command_line(std::span<const std::str
         if (attached)
           return UsageError{
               fmt::format("unexpected value '{}' for '{}' found; no more were expected",
-                          utf8_lossy(*attached), flag_text),
+                          to_valid_utf8(*attached), flag_text),
               true};
         line.request = name == "help" ? Request::Help : Request::Version;
         return line;
@@ -318,7 +316,7 @@ std::variant<CommandLine, UsageError> walk_command_line(std::span<const std::str
         if (attached)
           return UsageError{
               fmt::format("unexpected value '{}' for '{}' found; no more were expected",
-                          utf8_lossy(*attached), display_name(*o)),
+                          to_valid_utf8(*attached), display_name(*o)),
               true};
         if (slot(*o)) return repeated(*o);
         slot(*o) = OptionValue{true};

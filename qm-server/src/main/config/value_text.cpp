@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "main/logging/utf8.hpp"
+#include "lib/utf8.hpp"
 
 namespace qm::config {
 
@@ -61,8 +61,8 @@ std::variant<std::uint64_t, IntegerError> parse_unsigned_decimal(std::string_vie
 }
 
 double jaro_similarity(std::string_view a_text, std::string_view b_text) {
-  const std::vector<char32_t> a = log::utf8_scalars(a_text);
-  const std::vector<char32_t> b = log::utf8_scalars(b_text);
+  const std::vector<char32_t> a = utf8_scalars(a_text);
+  const std::vector<char32_t> b = utf8_scalars(b_text);
   if (a.empty() && b.empty()) return 1.0;
   if (a.empty() || b.empty()) return 0.0;
   if (a.size() == 1 && b.size() == 1) return a == b ? 1.0 : 0.0;

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "main/logging/utf8.hpp"
+#include "lib/ascii.hpp"
+#include "lib/utf8.hpp"
 
 namespace qm::log {
 namespace {
@@ -14,20 +15,13 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // The index of the least severe Level that passes (5 for "off"); nothing for
 // an unknown name.
 std::optional<int> parse_level(std::string_view name) {
   static constexpr std::string_view kNames[] = {"trace", "debug", "info", "warn", "error"};
-  if (equals_ignoring_case(name, "off")) return 5;
+  if (ascii_iequals(name, "off")) return 5;
   for (int i = 0; i < 5; ++i)
-    if (equals_ignoring_case(name, kNames[i])) return i;
+    if (ascii_iequals(name, kNames[i])) return i;
   return std::nullopt;
 }
 
