@@ -79,6 +79,16 @@ class Database {
 // connection set-up when `after_connect` is empty.
 PoolOptions default_pool_options();
 
+// A single statement on a connection of its own, outside any transaction.
+template <class... Args>
+AppResult<void> execute_alone(Database& db, std::string_view sql, const Args&... args) {
+  return db.with_connection([&](Connection& connection) -> AppResult<void> {
+    auto done = connection.execute(sql, args...);
+    if (!done) return Err(std::move(done).error());
+    return {};
+  });
+}
+
 // Creates the file (and its folder) when missing, opens the pool with one
 // connection, brings the schema up to date and returns the handle.
 // `permission_cache_size` 0 means 1000.

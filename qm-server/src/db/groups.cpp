@@ -55,16 +55,6 @@ void add_once(std::vector<std::int64_t>& ids, std::int64_t id) {
   if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
 }
 
-// A single statement on a connection of its own.
-template <class... Args>
-AppResult<void> execute_alone(Database& db, std::string_view sql, const Args&... args) {
-  return db.with_connection([&](Connection& connection) -> AppResult<void> {
-    auto done = connection.execute(sql, args...);
-    if (!done) return Err(std::move(done).error());
-    return {};
-  });
-}
-
 }  // namespace
 
 // --- Building blocks on the caller's connection ------------------------------

@@ -13,15 +13,6 @@
 namespace qm::db {
 namespace {
 
-template <class... Args>
-AppResult<void> execute_alone(Database& db, std::string_view sql, const Args&... args) {
-  return db.with_connection([&](Connection& connection) -> AppResult<void> {
-    auto done = connection.execute(sql, args...);
-    if (!done) return Err(std::move(done).error());
-    return {};
-  });
-}
-
 template <class T, class Map, class... Args>
 AppResult<std::optional<T>> select_one(Database& db, std::string_view sql, Map map, const Args&... args) {
   return db.with_connection([&](Connection& connection) -> AppResult<std::optional<T>> {

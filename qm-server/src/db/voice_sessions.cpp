@@ -5,15 +5,6 @@
 namespace qm::db {
 namespace {
 
-template <class... Args>
-AppResult<void> run_statement(Database& db, std::string_view sql, const Args&... args) {
-  return db.with_connection([&](Connection& connection) -> AppResult<void> {
-    auto done = connection.execute(sql, args...);
-    if (!done) return Err(std::move(done).error());
-    return {};
-  });
-}
-
 AppResult<VoiceParticipant> read_participant(const Statement& row) {
   auto joined_at = row.get_time(6);
   if (!joined_at) return Err(std::move(joined_at).error());
@@ -34,27 +25,27 @@ AppResult<VoiceParticipant> read_participant(const Statement& row) {
 }  // namespace
 
 AppResult<void> join_voice_channel(Database& db, std::int64_t user_id, std::int64_t channel_id) {
-  return run_statement(db,
+  return execute_alone(db,
                        "INSERT OR REPLACE INTO voice_sessions (user_id, channel_id, joined_at, is_speaking, "
                        "is_muted, is_deafened) VALUES (?, ?, ?, 0, 0, 0)",
                        user_id, channel_id, now_time_text());
 }
 
 AppResult<void> leave_voice_channel(Database& db, std::int64_t user_id, std::int64_t channel_id) {
-  return run_statement(db, "DELETE FROM voice_sessions WHERE user_id = ? AND channel_id = ?", user_id, channel_id);
+  return execute_alone(db, "DELETE FROM voice_sessions WHERE user_id = ? AND channel_id = ?", user_id, channel_id);
 }
 
 AppResult<void> leave_all_voice_channels(Database& db, std::int64_t user_id) {
-  return run_statement(db, "DELETE FROM voice_sessions WHERE user_id = ?", user_id);
+  return execute_alone(db, "DELETE FROM voice_sessions WHERE user_id = ?", user_id);
 }
 
 AppResult<void> set_voice_muted(Database& db, std::int64_t user_id, std::int64_t channel_id, bool muted) {
-  return run_statement(db, "UPDATE voice_sessions SET is_muted = ? WHERE user_id = ? AND channel_id = ?", muted,
+  return execute_alone(db, "UPDATE voice_sessions SET is_muted = ? WHERE user_id = ? AND channel_id = ?", muted,
                        user_id, channel_id);
 }
 
 AppResult<void> set_voice_deafened(Database& db, std::int64_t user_id, std::int64_t channel_id, bool deafened) {
-  return run_statement(db, "UPDATE voice_sessions SET is_deafened = ? WHERE user_id = ? AND channel_id = ?", deafened,
+  return execute_alone(db, "UPDATE voice_sessions SET is_deafened = ? WHERE user_id = ? AND channel_id = ?", deafened,
                        user_id, channel_id);
 }
 

@@ -69,6 +69,9 @@ Finished run_server_to_end(const std::string& working_dir, const std::vector<std
 // A fresh empty directory under the system's temporary directory.
 std::string make_temp_dir();
 
+// The text's lines, without their line ends.
+std::vector<std::string> lines_of(const std::string& text);
+
 // Ports nobody uses right now: the gateway's on loopback TCP, the relays' on
 // UDP of every interface, as the server binds them.
 struct FreePorts {

@@ -21,13 +21,6 @@ std::string read_file(const fs::path& path) {
   return text.str();
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::stringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 class ServerShell : public ::testing::Test {
  protected:
   void SetUp() override { dir_ = make_temp_dir(); }

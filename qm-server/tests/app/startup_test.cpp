@@ -12,7 +12,6 @@
 #include <map>
 #include <netinet/in.h>
 #include <optional>
-#include <sstream>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,13 +21,6 @@ namespace qm::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::stringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // Console lines without their time of day ("12:34:56 "); the relays' lines,
 // which have none, stay as they are.
