@@ -1,3 +1,47 @@
+# qm_batches(<out-var> <name> <sources...>)
+#
+# With QM_UNITY_BUILD, the sources in batches of eight: one generated file per
+# batch that includes them. A batch parses the costly headers (Asio
+# coroutines, the message variants) once instead of once per file and
+# generates the code its files have in common once, which saves about a
+# third of the CPU time of a clean build. The batch files include their
+# sources by a path relative to themselves, so that their text, and __FILE__
+# in them, is the same in every checkout and ccache reuses a build made in
+# another folder.
+function(qm_batches out name)
+  set(sources ${ARGN})
+  list(LENGTH sources count)
+  if(NOT QM_UNITY_BUILD OR count LESS 2)
+    set(${out} ${sources} PARENT_SCOPE)
+    return()
+  endif()
+  list(SORT sources)
+  set(dir "${CMAKE_CURRENT_BINARY_DIR}/batches")
+  set(batches)
+  set(index 0)
+  while(sources)
+    list(SUBLIST sources 0 8 chunk)
+    list(LENGTH sources left)
+    if(left GREATER 8)
+      list(SUBLIST sources 8 -1 sources)
+    else()
+      set(sources "")
+    endif()
+    set(text "")
+    foreach(source IN LISTS chunk)
+      file(RELATIVE_PATH relative "${dir}" "${source}")
+      string(APPEND text "#include \"${relative}\"\n")
+    endforeach()
+    set(batch "${dir}/${name}-${index}.cpp")
+    # Rewritten only when the list changes, so that a new configure does not
+    # rebuild them all.
+    file(CONFIGURE OUTPUT "${batch}" CONTENT "${text}" @ONLY)
+    list(APPEND batches "${batch}")
+    math(EXPR index "${index} + 1")
+  endwhile()
+  set(${out} ${batches} PARENT_SCOPE)
+endfunction()
+
 # qm_component(<target> DIR <dir> [FLAT] [EXCLUDE <files...>] [DEPS <targets...>]
 #              [TESTS <dir>] [TEST_DEPS <targets...>])
 #
@@ -17,6 +61,7 @@ function(qm_component target)
     list(REMOVE_ITEM sources "${excluded}")
   endforeach()
   if(sources)
+    qm_batches(sources ${target} ${sources})
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC "${QM_INCLUDE_ROOT}")
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
@@ -28,6 +73,7 @@ function(qm_component target)
   if(QM_TESTS AND ARG_TESTS)
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS "${ARG_TESTS}/*.cpp")
     if(tests)
+      qm_batches(tests ${target}-tests ${tests})
       add_executable(${target}-tests ${tests})
       target_link_libraries(${target}-tests PRIVATE ${target} ${ARG_TEST_DEPS}
         GTest::gtest GTest::gmock GTest::gtest_main)
