@@ -25,11 +25,6 @@ inline constexpr std::string_view kBackupFileSuffix = ".db";
 inline constexpr std::chrono::seconds kBackupCheckPeriod{900};
 inline constexpr std::uint64_t kDefaultBackupKeepCount = 5;
 
-// Setting numbers: digits only after one optional "+" (and for the signed
-// form "-"), fitting the type; anything else, blanks included, is none.
-std::optional<std::uint64_t> parse_setting_unsigned(std::string_view text);
-std::optional<std::int64_t> parse_setting_signed(std::string_view text);
-
 // "quillmesh_backup_20250304_050607.db" for 05:06:07 UTC on 4 March 2025.
 std::string backup_file_name(const DateTime& time);
 // Whether a name (as text) is one of the copies that pruning counts.

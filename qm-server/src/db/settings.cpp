@@ -5,15 +5,12 @@
 #include "db/time_text.hpp"
 
 namespace qm::db {
-namespace {
 
-// A decimal unsigned 64-bit number: one optional "+", then ASCII digits only
-// (leading zeros allowed), no larger than 2^64 - 1.
-std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
+std::optional<std::uint64_t> parse_setting_unsigned(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
     auto digit = static_cast<std::uint64_t>(c - '0');
@@ -23,7 +20,21 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
   return value;
 }
 
-}  // namespace
+std::optional<std::int64_t> parse_setting_signed(std::string_view text) {
+  bool negative = !text.empty() && text.front() == '-';
+  if (negative) text.remove_prefix(1);
+  else if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.front() == '+') return std::nullopt;
+  auto magnitude = parse_setting_unsigned(text);
+  if (!magnitude) return std::nullopt;
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (negative) {
+    if (*magnitude > kMax + 1) return std::nullopt;
+    return static_cast<std::int64_t>(0 - *magnitude);
+  }
+  if (*magnitude > kMax) return std::nullopt;
+  return static_cast<std::int64_t>(*magnitude);
+}
 
 const SettingDefinition* find_setting_definition(std::string_view key) {
   for (const auto& definition : SETTING_DEFINITIONS) {
@@ -41,7 +52,7 @@ std::optional<std::string> validate_setting_value(const SettingDefinition& defin
       if (value == "true" || value == "false") return std::nullopt;
       return message + ": must be true or false";
     case SettingKind::Integer: {
-      auto number = parse_unsigned(value);
+      auto number = parse_setting_unsigned(value);
       if (!number) return message + ": must be a whole number";
       if (*number < definition.min) return message + ": must be at least " + std::to_string(definition.min);
       if (*number > definition.max) return message + ": must be at most " + std::to_string(definition.max);

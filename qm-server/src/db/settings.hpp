@@ -43,6 +43,11 @@ inline constexpr std::array<SettingDefinition, 12> SETTING_DEFINITIONS = {{
     {SettingKind::Text, 0, 0, "last_backup_at", std::nullopt, true},
 }};
 
+// Setting numbers: digits only after one optional "+" (and for the signed
+// form "-"), fitting the type; anything else, blanks included, is none.
+std::optional<std::uint64_t> parse_setting_unsigned(std::string_view text);
+std::optional<std::int64_t> parse_setting_signed(std::string_view text);
+
 // The definition whose key is exactly `key` (case and blanks matter).
 const SettingDefinition* find_setting_definition(std::string_view key);
 
