@@ -138,7 +138,9 @@ TEST(Router, LayerWrapsItsRoutesAndTheir405AnswersOnly) {
     Response response = run(router, request);
     EXPECT_EQ(response.status, c.status);
     EXPECT_EQ(response.headers.contains("vary"), c.vary);
-    if (c.method == std::string("OPTIONS")) EXPECT_EQ(body_of(response), "");
+    if (c.method == std::string("OPTIONS")) {
+      EXPECT_EQ(body_of(response), "");
+    }
   }
 }
 
@@ -179,7 +181,9 @@ TEST(SocketAddressText, ParsesOnlyAddressesWithPorts) {
     SCOPED_TRACE(c.text);
     auto parsed = parse_socket_address(c.text);
     ASSERT_EQ(parsed.has_value(), c.standard.has_value());
-    if (parsed) EXPECT_EQ(parsed->to_string(), *c.standard);
+    if (parsed) {
+      EXPECT_EQ(parsed->to_string(), *c.standard);
+    }
   }
 }
 
@@ -205,7 +209,7 @@ TEST(RedirectToHttps, HostSourcesAndLocation) {
        {{"Forwarded", "for=1.2.3.4;proto=http, host=second"}, {"Host", "h"}}, 308, "https://h/a"},
       {"only the first host header counts", "/", {{"Host", "one"}, {"Host", "two"}}, 308,
        "https://one/"},
-      {"non-ascii header yields nothing", "/", {{"X-Forwarded-Host", "b\xC3\xA4d"}, {"Host", "ok"}},
+      {"non-ascii header yields nothing", "/", {{"X-Forwarded-Host", "b\xC3\xA4" "d"}, {"Host", "ok"}},
        308, "https://ok/"},
       {"absolute form: authority host without port", "http://abs.example:81/p?q", {}, 308,
        "https://abs.example/p?q"},

@@ -62,7 +62,7 @@ TEST(AppState, CopiesShareEveryMapAndCounterButOwnTheirTexts) {
   EXPECT_EQ(copy.klipy_api_key, "klipy-key");
 
   auto [tx, rx] = make_message_queue();
-  state.user_sessions->update(1, [&](auto& list) { list.push_back({0, tx}); });
+  state.user_sessions->update(1, [&](auto& list) { list.push_back({0, tx, nullptr}); });
   copy.online_users->insert_or_assign(1, {10, 11});
   copy.entry_watchers->insert(1);
   state.user_ips->insert_or_assign(1, "192.0.2.1");
