@@ -1,7 +1,6 @@
 #include "db/messages.hpp"
 
 #include <algorithm>
-#include <span>
 
 #include "db/time_text.hpp"
 
@@ -29,12 +28,24 @@ std::string placeholders(std::size_t count) {
   return text;
 }
 
-template <class F>
-void for_each_chunk(const std::vector<std::int64_t>& ids, F f) {
+// Runs `select_in`, a select ending in "IN (", completed with the ids in
+// chunks, and hands every row to on_row; false when a statement failed.
+template <class OnRow>
+bool for_each_row_of_ids(Connection& connection, std::string_view select_in,
+                         const std::vector<std::int64_t>& ids, OnRow on_row) {
   for (std::size_t first = 0; first < ids.size(); first += kIdsPerStatement) {
-    auto count = std::min(kIdsPerStatement, ids.size() - first);
-    if (!f(std::span<const std::int64_t>(ids.data() + first, count))) return;
+    const std::size_t count = std::min(kIdsPerStatement, ids.size() - first);
+    auto stmt = connection.prepare(std::string(select_in) + placeholders(count) + ")");
+    if (!stmt) return false;
+    for (std::size_t i = 0; i < count; ++i) stmt->bind_at(static_cast<int>(i + 1), ids[first + i]);
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return false;
+      if (!*row) break;
+      on_row(*stmt);
+    }
   }
+  return true;
 }
 
 Attachment read_attachment(const Statement& row, int first) {
@@ -50,37 +61,13 @@ Attachment read_attachment(const Statement& row, int first) {
 
 AttachmentMap attachments_for(Connection& connection, const std::vector<std::int64_t>& ids) {
   AttachmentMap map;
-  bool failed = false;
-  for_each_chunk(ids, [&](std::span<const std::int64_t> chunk) {
-    auto stmt = connection.prepare(
-        "SELECT id, message_id, filename, file_type, size, url, thumbnail_url FROM attachments "
-        "WHERE message_id IN (" +
-        placeholders(chunk.size()) + ")");
-    if (!stmt) {
-      failed = true;
-      return false;
-    }
-    for (std::size_t i = 0; i < chunk.size(); ++i) stmt->bind_at(static_cast<int>(i + 1), chunk[i]);
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) {
-        failed = true;
-        return false;
-      }
-      if (!*row) break;
-      Attachment attachment;
-      attachment.id = stmt->get_int64(0);
-      attachment.filename = stmt->get_text(2);
-      attachment.file_type = stmt->get_text(3);
-      attachment.size = static_cast<std::uint64_t>(stmt->get_int64(4));
-      attachment.url = stmt->get_text(5);
-      attachment.thumbnail_url = stmt->get_optional_text(6);
-      map[stmt->get_int64(1)].push_back(std::move(attachment));
-    }
-    return true;
-  });
+  const bool read = for_each_row_of_ids(
+      connection,
+      "SELECT message_id, id, filename, file_type, size, url, thumbnail_url FROM attachments "
+      "WHERE message_id IN (",
+      ids, [&](const Statement& row) { map[row.get_int64(0)].push_back(read_attachment(row, 1)); });
   // A partial answer would show a message without attachments it has.
-  if (failed) map.clear();
+  if (!read) map.clear();
   return map;
 }
 
@@ -105,28 +92,11 @@ class ReactionGrouper {
 
 ReactionMap reactions_for(Connection& connection, const std::vector<std::int64_t>& ids) {
   std::unordered_map<std::int64_t, ReactionGrouper> groups;
-  bool failed = false;
-  for_each_chunk(ids, [&](std::span<const std::int64_t> chunk) {
-    auto stmt = connection.prepare("SELECT message_id, emoji, user_id FROM message_reactions WHERE message_id IN (" +
-                                   placeholders(chunk.size()) + ")");
-    if (!stmt) {
-      failed = true;
-      return false;
-    }
-    for (std::size_t i = 0; i < chunk.size(); ++i) stmt->bind_at(static_cast<int>(i + 1), chunk[i]);
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) {
-        failed = true;
-        return false;
-      }
-      if (!*row) break;
-      groups[stmt->get_int64(0)].add(stmt->get_text(1), stmt->get_int64(2));
-    }
-    return true;
-  });
+  const bool read = for_each_row_of_ids(
+      connection, "SELECT message_id, emoji, user_id FROM message_reactions WHERE message_id IN (", ids,
+      [&](const Statement& row) { groups[row.get_int64(0)].add(row.get_text(1), row.get_int64(2)); });
   ReactionMap map;
-  if (failed) return map;
+  if (!read) return map;
   for (auto& [message_id, grouper] : groups) map.emplace(message_id, grouper.take());
   return map;
 }
