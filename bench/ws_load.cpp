@@ -22,7 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -320,17 +319,8 @@ int main(int argc, char** argv) {
   }
   const double connect_seconds = std::chrono::duration<double>(Clock::now() - connect_started).count();
 
-  // Warm-up: a second at a tenth of the pace, not measured.
+  // Warm-up, not measured: twenty messages over a second.
   std::uint64_t seq = 0;
-  const auto pace = [&](std::uint64_t published) {
-    if (options.rate == 0) {
-      const std::uint64_t allowed = published >= static_cast<std::uint64_t>(options.window)
-                                        ? (published - static_cast<std::uint64_t>(options.window))
-                                        : 0;
-      while (totals.delivered.load(std::memory_order_relaxed) < allowed * static_cast<std::uint64_t>(options.clients))
-        std::this_thread::yield();
-    }
-  };
   for (int i = 0; i < 20; ++i) {
     publish(*state, ++seq);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -348,7 +338,14 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_until(started + std::chrono::nanoseconds(1'000'000'000LL * static_cast<std::int64_t>(n) /
                                                                         options.rate));
     } else {
-      pace(seq - first + 1);
+      // At most `window` messages outstanding, counted from the first
+      // measured one.
+      const std::uint64_t outstanding_limit = static_cast<std::uint64_t>(options.window);
+      const std::uint64_t sent = seq - first + 1;
+      const std::uint64_t settled = sent > outstanding_limit ? sent - outstanding_limit : 0;
+      while (totals.delivered.load(std::memory_order_relaxed) - delivered_before <
+             settled * static_cast<std::uint64_t>(options.clients))
+        std::this_thread::yield();
     }
     publish(*state, ++seq);
   }
