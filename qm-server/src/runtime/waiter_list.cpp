@@ -347,7 +347,6 @@ WaiterList::Wakeups WaiterList::take_all() {
 
 void WaiterList::add_watchers(Wakeups& wakeups) const {
   if (watchers_.empty()) return;
-  wakeups.signals_.reserve(watchers_.size());
   wakeups.signals_.assign(watchers_.begin(), watchers_.end());
 }
 
