@@ -2,11 +2,7 @@
 // own making, and a real WebSocket client over TLS: the path a fresh
 // installation serves.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <csignal>
 
@@ -27,24 +23,12 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 
-unsigned short free_redirect_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST(EndToEndTls, SelfSignedServerGreetsAndLogsInOverTls) {
   const std::string dir = qm::testing::make_temp_dir();
   const auto ports = qm::testing::pick_free_ports();
   qm::testing::ServerProcess server(
       dir,
-      {"--port", std::to_string(ports.gateway), "--http-port", std::to_string(free_redirect_port()), "--voice-port",
+      {"--port", std::to_string(ports.gateway), "--http-port", std::to_string(ports.redirect), "--voice-port",
        std::to_string(ports.voice), "--video-port", std::to_string(ports.video), "--admin", "admin", "--password",
        "correct horse"},
       {{"NO_COLOR", "1"}});

@@ -67,6 +67,7 @@ FreePorts pick_free_ports() {
   ports.gateway = bind_any_port(SOCK_STREAM, INADDR_LOOPBACK, open_fds);
   ports.voice = bind_any_port(SOCK_DGRAM, INADDR_ANY, open_fds);
   ports.video = bind_any_port(SOCK_DGRAM, INADDR_ANY, open_fds);
+  ports.redirect = bind_any_port(SOCK_STREAM, INADDR_ANY, open_fds);
   for (int fd : open_fds) ::close(fd);
   return ports;
 }

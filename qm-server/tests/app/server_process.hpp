@@ -73,11 +73,13 @@ std::string make_temp_dir();
 std::vector<std::string> lines_of(const std::string& text);
 
 // Ports nobody uses right now: the gateway's on loopback TCP, the relays' on
-// UDP of every interface, as the server binds them.
+// UDP of every interface, as the server binds them, and one on TCP of every
+// interface for the redirector of the TLS modes.
 struct FreePorts {
   unsigned short gateway = 0;
   unsigned short voice = 0;
   unsigned short video = 0;
+  unsigned short redirect = 0;
 };
 FreePorts pick_free_ports();
 
