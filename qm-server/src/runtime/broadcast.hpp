@@ -161,15 +161,13 @@ class BroadcastReceiver {
   BroadcastReceiver(BroadcastReceiver&& other) noexcept
       : state_(std::move(other.state_)),
         next_(other.next_),
-        watcher_(std::exchange(other.watcher_, nullptr)),
-        watch_(other.watch_) {}
+        watch_(std::exchange(other.watch_, {})) {}
   BroadcastReceiver& operator=(BroadcastReceiver&& other) noexcept {
     if (this != &other) {
       release();
       state_ = std::move(other.state_);
       next_ = other.next_;
-      watcher_ = std::exchange(other.watcher_, nullptr);
-      watch_ = other.watch_;
+      watch_ = std::exchange(other.watch_, {});
     }
     return *this;
   }
@@ -208,11 +206,9 @@ class BroadcastReceiver {
   // receiver is dropped or watched by another signal. Cheap when `signal`
   // watches it already.
   void watch(const std::shared_ptr<WakeSignal>& signal) {
-    if (watcher_ == signal.get()) return;
+    if (watch_.signal == signal.get()) return;
     std::lock_guard lock(state_->mutex);
-    if (watcher_ != nullptr) state_->waiters.unwatch(watch_);
-    watch_ = state_->waiters.watch(signal);
-    watcher_ = signal.get();
+    state_->waiters.watch(watch_, signal);
   }
 
   // Waits until receive() would not wait; takes nothing.
@@ -240,18 +236,15 @@ class BroadcastReceiver {
       std::lock_guard lock(state_->mutex);
       --state_->receivers;
       state_->forget(next_, dropped);
-      if (watcher_ != nullptr) state_->waiters.unwatch(watch_);
+      state_->waiters.unwatch(watch_);
     }
-    watcher_ = nullptr;
     state_.reset();
   }
 
   std::shared_ptr<detail::BroadcastState<T>> state_;
   std::uint64_t next_ = 0;
-  // The signal this receiver raises (identity only) and its place in the
-  // channel's list of watchers.
-  const WakeSignal* watcher_ = nullptr;
-  WaiterList::Watch watch_{};
+  // The signal this receiver raises, in the channel's list of watchers.
+  WaiterList::WatchSlot watch_{};
 };
 
 }  // namespace qm::runtime

@@ -350,11 +350,17 @@ void WaiterList::add_watchers(Wakeups& wakeups) const {
   wakeups.signals_.assign(watchers_.begin(), watchers_.end());
 }
 
-WaiterList::Watch WaiterList::watch(std::shared_ptr<WakeSignal> signal) {
-  return watchers_.insert(watchers_.end(), std::move(signal));
+void WaiterList::watch(WatchSlot& slot, std::shared_ptr<WakeSignal> signal) {
+  unwatch(slot);
+  slot.signal = signal.get();
+  slot.position = watchers_.insert(watchers_.end(), std::move(signal));
 }
 
-void WaiterList::unwatch(Watch watch) { watchers_.erase(watch); }
+void WaiterList::unwatch(WatchSlot& slot) {
+  if (slot.signal == nullptr) return;
+  watchers_.erase(slot.position);
+  slot.signal = nullptr;
+}
 
 // ---- WakeSignal ----
 

@@ -66,12 +66,17 @@ class WaiterList {
   Wakeups take_all();
   bool empty() const noexcept { return waiters_.empty(); }
 
-  // A signal raised at every wake-up of this list (take_one or take_all)
-  // until unwatch(): for a task that waits on many sources at once and
-  // tests them all when woken. Both run with the guard held.
-  using Watch = std::list<std::shared_ptr<WakeSignal>>::iterator;
-  Watch watch(std::shared_ptr<WakeSignal> signal);
-  void unwatch(Watch watch);
+  // One consumer's signal, raised at every wake-up of this list (take_one
+  // or take_all): for a task that waits on many sources at once and tests
+  // them all when woken. The consumer keeps the slot; `signal` tells, without
+  // the guard, which signal it holds.
+  struct WatchSlot {
+    const WakeSignal* signal = nullptr;
+    std::list<std::shared_ptr<WakeSignal>>::iterator position{};
+  };
+  // Both run with the guard held. watch() replaces what the slot held.
+  void watch(WatchSlot& slot, std::shared_ptr<WakeSignal> signal);
+  void unwatch(WatchSlot& slot);
 
  private:
   struct Cancel;

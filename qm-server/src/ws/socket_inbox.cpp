@@ -48,12 +48,10 @@ boost::asio::awaitable<void> SocketInbox::wait_ready() {
 }
 
 void SocketInbox::watch(const std::shared_ptr<runtime::WakeSignal>& signal) {
-  if (watcher_ == signal.get()) return;
+  if (watch_.signal == signal.get()) return;
   std::lock_guard lock(mutex_);
   if (closed_) return;
-  if (watcher_ != nullptr) item_waiters_.unwatch(watch_);
-  watch_ = item_waiters_.watch(signal);
-  watcher_ = signal.get();
+  item_waiters_.watch(watch_, signal);
 }
 
 void SocketInbox::close() {
@@ -61,8 +59,7 @@ void SocketInbox::close() {
   std::lock_guard lock(mutex_);
   closed_ = true;
   items_.clear();
-  if (watcher_ != nullptr) item_waiters_.unwatch(watch_);
-  watcher_ = nullptr;
+  item_waiters_.unwatch(watch_);
   wakeups = room_waiters_.take_all();
 }
 

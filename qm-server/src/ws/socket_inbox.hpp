@@ -57,8 +57,7 @@ class SocketInbox {
   std::size_t messages_queued_ = 0;
   std::size_t controls_queued_ = 0;
   bool closed_ = false;
-  const runtime::WakeSignal* watcher_ = nullptr;
-  runtime::WaiterList::Watch watch_{};
+  runtime::WaiterList::WatchSlot watch_{};
   runtime::WaiterList item_waiters_{mutex_};
   runtime::WaiterList room_waiters_{mutex_};
 };
