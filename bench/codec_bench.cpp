@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/client_message.hpp"
-#include "lib/records.hpp"
-#include "lib/server_message.hpp"
+#include "protocol/client_message.hpp"
+#include "protocol/records.hpp"
+#include "protocol/server_message.hpp"
 
 namespace {
 

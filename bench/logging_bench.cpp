@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <string>
 
-#include "main/logging/log.hpp"
-#include "main/logging/log_file_output.hpp"
-#include "main/logging/log_filter.hpp"
-#include "main/logging/log_line.hpp"
+#include "logging/log.hpp"
+#include "logging/log_file_output.hpp"
+#include "logging/log_filter.hpp"
+#include "logging/log_line.hpp"
 
 namespace {
 

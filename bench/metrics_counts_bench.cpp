@@ -12,7 +12,7 @@
 #include "db/database.hpp"
 #include "db/message_counts.hpp"
 #include "db/statistics.hpp"
-#include "lib/datetime.hpp"
+#include "base/datetime.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "db/database.hpp"
 #include "db/groups.hpp"
-#include "db/passwords.hpp"
+#include "crypto/passwords.hpp"
 #include "db/permissions.hpp"
 #include "db/seed.hpp"
 

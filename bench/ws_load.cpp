@@ -41,12 +41,12 @@
 #include "db/database.hpp"
 #include "db/seed.hpp"
 #include "handlers/client_session.hpp"
-#include "lib/version.hpp"
-#include "main/logging/log.hpp"
+#include "base/version.hpp"
+#include "logging/log.hpp"
 #include "network/network_stack.hpp"
-#include "ws/app_state.hpp"
+#include "session/app_state.hpp"
 #include "ws/endpoint.hpp"
-#include "ws/session_token.hpp"
+#include "session/session_token.hpp"
 #include "ws/shared_message.hpp"
 
 namespace {
@@ -226,7 +226,7 @@ std::vector<std::int64_t> user_ids(qm::db::Database& db) {
   return ids;
 }
 
-void publish(qm::ws::AppState& state, std::uint64_t seq) {
+void publish(qm::session::AppState& state, std::uint64_t seq) {
   std::string text = std::string(kMarker) + std::to_string(seq) + ":" + std::to_string(now_ns());
   state.broadcast_tx->send(qm::ws::share_message(qm::ServerMessage(qm::ServerMessage::Error{std::move(text)})));
 }
@@ -274,19 +274,19 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string secret = "load-secret";
-  auto made = qm::ws::create_app_state(db, nullptr, nullptr, secret, std::nullopt, std::nullopt, false);
+  auto made = qm::session::create_app_state(db, nullptr, nullptr, secret, std::nullopt, std::nullopt, false);
   if (!made) {
     std::fprintf(stderr, "cannot make the state: %s\n", made.error().display().c_str());
     return 1;
   }
-  auto state = std::make_shared<qm::ws::AppState>(std::move(made).value());
+  auto state = std::make_shared<qm::session::AppState>(std::move(made).value());
 
   qm::net::NetworkOptions network;
   network.ip = "127.0.0.1";
   network.port = free_port();
   network.no_tls = true;
   ThreadedContext server(options.server_threads, "load-server");
-  qm::net::start_network_stack(server.io(), network, qm::ws::build_ws_router(state, &qm::handlers::run_client_session),
+  qm::net::start_network_stack(server.io(), network, qm::ws::build_ws_router(state->trust_proxy, qm::handlers::client_session_entry(state)),
                                nullptr, [](qm::net::NetworkResult) {});
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
@@ -302,7 +302,7 @@ int main(int argc, char** argv) {
   const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), network.port);
   const auto connect_started = Clock::now();
   for (int i = 0; i < options.clients; ++i) {
-    auto token = qm::ws::create_session_token(secret, ids[static_cast<std::size_t>(i)], "load" + std::to_string(i), 0);
+    auto token = qm::session::create_session_token(secret, ids[static_cast<std::size_t>(i)], "load" + std::to_string(i), 0);
     if (!token) return 1;
     std::string login = R"({"Auth":{"TokenLogin":{"token":")" + *token +
                         R"(","protocol_version":)" + std::to_string(qm::kProtocolVersion) + "}}}";

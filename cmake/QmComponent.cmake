@@ -77,6 +77,9 @@ function(qm_component target)
       add_executable(${target}-tests ${tests})
       target_link_libraries(${target}-tests PRIVATE ${target} ${ARG_TEST_DEPS}
         GTest::gtest GTest::gmock GTest::gtest_main)
+      if(TARGET qm-test-support)
+        target_link_libraries(${target}-tests PRIVATE qm-test-support)
+      endif()
       target_include_directories(${target}-tests PRIVATE "${PROJECT_SOURCE_DIR}")
       gtest_discover_tests(${target}-tests DISCOVERY_MODE PRE_TEST
         WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"

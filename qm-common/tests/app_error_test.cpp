@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "lib/app_error.hpp"
+#include "base/app_error.hpp"
 
 using qm::AppError;
 

@@ -4,7 +4,7 @@
 
 #include <ostream>
 
-#include "lib/client_message.hpp"
+#include "protocol/client_message.hpp"
 #include "wire_table.hpp"
 
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "lib/datetime.hpp"
+#include "base/datetime.hpp"
 
 using qm::DateTime;
 using qm::parse_rfc3339;

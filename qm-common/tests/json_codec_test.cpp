@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "lib/json/codec.hpp"
+#include "protocol/json/codec.hpp"
 
 namespace qm::codec_test {
 

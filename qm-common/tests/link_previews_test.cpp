@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/records.hpp"
+#include "protocol/records.hpp"
 #include "loopback_http_fixture.hpp"
 #include "rich_content/link_previews.hpp"
 

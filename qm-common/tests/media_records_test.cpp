@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "audio/voice_data.hpp"
-#include "lib/client_message.hpp"
-#include "video/video_data.hpp"
+#include "media/voice_data.hpp"
+#include "protocol/client_message.hpp"
+#include "media/video_data.hpp"
 #include "wire_table.hpp"
 
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "lib/records.hpp"
+#include "protocol/records.hpp"
 
 namespace {
 

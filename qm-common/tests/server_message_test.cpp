@@ -6,7 +6,7 @@
 #include <limits>
 #include <ostream>
 
-#include "lib/server_message.hpp"
+#include "protocol/server_message.hpp"
 
 namespace {
 

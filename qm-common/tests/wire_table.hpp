@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/json/codec.hpp"
+#include "protocol/json/codec.hpp"
 
 namespace qm::wire_test {
 

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "lib/ascii.hpp"
+#include "base/ascii.hpp"
 #include "rich_content/link_checks.hpp"
 
 namespace qm::rich {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/result.hpp"
+#include "base/result.hpp"
 #include "rich_content/ip_address.hpp"
 #include "rich_content/url.hpp"
 

@@ -1,6 +1,6 @@
 #include "rich_content/link_checks.hpp"
 
-#include "lib/ascii.hpp"
+#include "base/ascii.hpp"
 
 namespace qm::rich {
 

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "lib/records.hpp"
+#include "protocol/records.hpp"
 #include "rich_content/patterns.hpp"
 #include "rich_content/url.hpp"
 

@@ -6,7 +6,7 @@
 #include "rich_content/charset.hpp"
 #include "rich_content/link_checks.hpp"
 #include "rich_content/url.hpp"
-#include "lib/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace qm::rich {
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/records.hpp"
+#include "protocol/records.hpp"
 #include "rich_content/http_client.hpp"
 #include "rich_content/patterns.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <re2/re2.h>
 
-#include "lib/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace qm::rich {
 namespace {

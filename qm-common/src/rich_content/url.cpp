@@ -5,8 +5,8 @@
 #include <climits>
 #include <vector>
 
-#include "lib/ascii.hpp"
-#include "lib/utf8.hpp"
+#include "base/ascii.hpp"
+#include "base/utf8.hpp"
 
 namespace qm::rich {
 namespace {

@@ -13,12 +13,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "db/confined_fs.hpp"
+#include "files/confined_fs.hpp"
 #include "db/database.hpp"
 #include "db/run.hpp"
 #include "db/settings.hpp"
-#include "lib/utf8.hpp"
-#include "main/logging/log.hpp"
+#include "base/utf8.hpp"
+#include "logging/log.hpp"
 
 namespace qm::db {
 

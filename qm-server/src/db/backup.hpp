@@ -10,8 +10,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "lib/app_error.hpp"
-#include "lib/datetime.hpp"
+#include "base/app_error.hpp"
+#include "base/datetime.hpp"
 
 // Copies of the live database, written by SQLite's VACUUM INTO into the backup
 // folder, on the administrators' schedule and on demand, with the oldest

@@ -5,12 +5,11 @@
 #include "db/groups.hpp"
 #include "db/permissions.hpp"
 #include "db/time_text.hpp"
-#include "main/logging/log.hpp"
+#include "logging/log.hpp"
 
 namespace qm::db {
 namespace {
 
-constexpr std::string_view kNoRows = "no rows returned by a query that expected to return at least one row";
 
 // A channel row of the columns id, name, description, created_by, is_text,
 // is_voice, is_private, slow_mode_delay, position[, unread_count].
@@ -86,7 +85,7 @@ AppResult<CreatedChannel> create_channel(Database& db, const NewChannel& channel
       return CreatedChannel{row.get_int64(0), static_cast<std::int32_t>(row.get_int64(1))};
     });
     if (!created) return Err(std::move(created).error());
-    if (!*created) return Err(AppError::database(std::string(kNoRows)));
+    if (!*created) return Err(AppError::no_rows());
     return **created;
   });
   if (!created) return created;
@@ -115,7 +114,7 @@ AppResult<Channel> update_channel(Database& db, std::int64_t channel_id, const s
     stmt->bind(channel_id);
     auto channel = stmt->fetch_optional(read_channel);
     if (!channel) return Err(std::move(channel).error());
-    if (!*channel) return Err(AppError::database(std::string(kNoRows)));
+    if (!*channel) return Err(AppError::no_rows());
     return std::move(**channel);
   });
 }

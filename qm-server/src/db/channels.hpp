@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "db/database.hpp"
-#include "lib/app_error.hpp"
-#include "lib/records.hpp"
+#include "base/app_error.hpp"
+#include "protocol/records.hpp"
 
 namespace qm::db {
 

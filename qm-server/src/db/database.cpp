@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "db/schema.hpp"
-#include "main/logging/log.hpp"
+#include "logging/log.hpp"
 #include "runtime/blocking_pool.hpp"
 
 namespace qm::db {

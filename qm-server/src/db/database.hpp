@@ -11,7 +11,7 @@
 #include "db/private_channels.hpp"
 #include "db/sqlite.hpp"
 #include "db/transaction.hpp"
-#include "lib/app_error.hpp"
+#include "base/app_error.hpp"
 
 namespace qm::runtime {
 class BlockingPool;

@@ -1,7 +1,7 @@
 #include "db/drive.hpp"
 
 #include "db/database.hpp"
-#include "lib/utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

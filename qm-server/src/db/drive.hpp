@@ -8,9 +8,9 @@
 #include <system_error>
 #include <vector>
 
-#include "db/confined_fs.hpp"
-#include "lib/app_error.hpp"
-#include "lib/records.hpp"
+#include "files/confined_fs.hpp"
+#include "base/app_error.hpp"
+#include "protocol/records.hpp"
 
 // The Server Drive: a plain folder tree under the drive root, read from the
 // file system each time. Every operation blocks while it works on the disk:

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "db/time_text.hpp"
-#include "main/logging/log.hpp"
+#include "logging/log.hpp"
 
 namespace qm::db {
 namespace {
@@ -22,7 +22,7 @@ template <class... Args>
 AppResult<std::int64_t> insert_returning_id(Connection& connection, std::string_view sql, const Args&... args) {
   auto id = select_id(connection, sql, args...);
   if (!id) return Err(std::move(id).error());
-  if (!*id) return Err(AppError::database("no rows returned by a query that expected to return at least one row"));
+  if (!*id) return Err(AppError::no_rows());
   return **id;
 }
 

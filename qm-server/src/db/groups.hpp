@@ -10,9 +10,9 @@
 #include "db/database.hpp"
 #include "db/permissions.hpp"
 #include "db/store_write.hpp"
-#include "lib/app_error.hpp"
-#include "lib/datetime.hpp"
-#include "lib/records.hpp"
+#include "base/app_error.hpp"
+#include "base/datetime.hpp"
+#include "protocol/records.hpp"
 
 namespace qm::db {
 

@@ -70,7 +70,7 @@ AppResult<MessageCounts> read_message_counts(Database& db, DateTime now) {
     auto row = stmt->fetch_optional(
         [](const Statement& r) { return MessageCounts{r.get_int64(0), r.get_int64(1)}; });
     if (!row) return Err(std::move(row).error());
-    if (!*row) return Err(AppError::database("no rows returned by a query that expected to return at least one row"));
+    if (!*row) return Err(AppError::no_rows());
     return **row;
   });
 }

@@ -3,8 +3,8 @@
 #include <cstdint>
 
 #include "db/database.hpp"
-#include "lib/app_error.hpp"
-#include "lib/datetime.hpp"
+#include "base/app_error.hpp"
+#include "base/datetime.hpp"
 
 namespace qm::db {
 

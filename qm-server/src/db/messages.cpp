@@ -7,7 +7,6 @@
 namespace qm::db {
 namespace {
 
-constexpr std::string_view kNoRows = "no rows returned by a query that expected to return at least one row";
 
 // The columns of every full message select, author columns included.
 #define QM_MESSAGE_COLUMNS                                                                                 \
@@ -319,7 +318,7 @@ AppResult<ReplyQuote> get_reply_quote(Database& db, std::int64_t parent_id) {
       return ReplyQuote{row.get_optional_text(1).value_or(row.get_text(0)), row.get_text(2)};
     });
     if (!quote) return Err(std::move(quote).error());
-    if (!*quote) return Err(AppError::database(std::string(kNoRows)));
+    if (!*quote) return Err(AppError::no_rows());
     return std::move(**quote);
   });
 }

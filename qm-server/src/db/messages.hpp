@@ -10,8 +10,8 @@
 
 #include "db/database.hpp"
 #include "db/sqlite.hpp"
-#include "lib/app_error.hpp"
-#include "lib/records.hpp"
+#include "base/app_error.hpp"
+#include "protocol/records.hpp"
 
 namespace qm::db {
 

@@ -9,7 +9,7 @@
 #include "db/permissions.hpp"
 #include "db/time_text.hpp"
 #include "db/users.hpp"
-#include "main/logging/log.hpp"
+#include "logging/log.hpp"
 
 namespace qm::db {
 namespace {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "db/database.hpp"
-#include "lib/app_error.hpp"
-#include "lib/datetime.hpp"
+#include "base/app_error.hpp"
+#include "base/datetime.hpp"
 
 namespace qm::db {
 

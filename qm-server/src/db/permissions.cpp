@@ -6,7 +6,7 @@
 
 #include "db/run.hpp"
 #include "db/user_lookup.hpp"
-#include "main/logging/log.hpp"
+#include "logging/log.hpp"
 
 namespace qm::db {
 namespace {

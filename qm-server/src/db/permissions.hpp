@@ -12,7 +12,7 @@
 
 #include "db/database.hpp"
 #include "db/permission_cache.hpp"
-#include "lib/app_error.hpp"
+#include "base/app_error.hpp"
 
 namespace qm::db {
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "main/logging/log.hpp"
+#include "logging/log.hpp"
 
 namespace qm::db {
 namespace {
@@ -15,7 +15,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 AppError closed_error() { return AppError::database(std::string(kPoolClosed)); }
-AppError timed_out_error() { return AppError::database(std::string(kPoolTimedOut)); }
+AppError timed_out_error() { return AppError::database(std::string(kPoolTimedOut), AppError::Code::Busy); }
 
 }  // namespace
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "db/sqlite.hpp"
-#include "lib/app_error.hpp"
+#include "base/app_error.hpp"
 
 namespace qm::db {
 

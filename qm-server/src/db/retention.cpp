@@ -13,7 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "db/backup.hpp"
-#include "db/confined_fs.hpp"
+#include "files/confined_fs.hpp"
 #include "db/database.hpp"
 #include "db/run.hpp"
 #include "db/settings.hpp"

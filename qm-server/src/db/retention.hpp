@@ -9,8 +9,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "lib/app_error.hpp"
-#include "lib/datetime.hpp"
+#include "base/app_error.hpp"
+#include "base/datetime.hpp"
 
 // Media retention: attachment records older than `retention_days` are
 // deleted with the uploaded files and thumbnails they point to. The messages

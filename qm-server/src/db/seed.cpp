@@ -1,15 +1,15 @@
 #include "db/seed.hpp"
 
 #include "db/groups.hpp"
-#include "db/passwords.hpp"
+#include "crypto/passwords.hpp"
 #include "db/run.hpp"
-#include "db/secure_random.hpp"
+#include "crypto/secure_random.hpp"
 #include "db/settings.hpp"
 #include "db/store_write.hpp"
 #include "db/time_text.hpp"
 #include "db/user_lookup.hpp"
-#include "main/logging/log.hpp"
-#include "lib/utf8.hpp"
+#include "logging/log.hpp"
+#include "base/utf8.hpp"
 #include "runtime/blocking_pool.hpp"
 
 namespace qm::db {
@@ -196,7 +196,7 @@ boost::asio::awaitable<AppResult<UserInfo>> ensure_admin_user(std::shared_ptr<Da
         return Err(std::move(inserted).error());
       }
       if (!*inserted) {
-        return Err(AppError::database("no rows returned by a query that expected to return at least one row"));
+        return Err(AppError::no_rows());
       }
       if (auto joined = join_administrators(write, (*inserted)->id); !joined) return Err(std::move(joined).error());
       return std::move(**inserted);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "db/database.hpp"
-#include "lib/app_error.hpp"
+#include "base/app_error.hpp"
 
 namespace qm::db {
 

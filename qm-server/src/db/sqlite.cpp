@@ -16,9 +16,21 @@ std::string database_error_text(int extended_code, std::string_view message) {
   return text;
 }
 
+AppError sqlite_error(int extended_code, std::string_view message) {
+  AppError::Code code = AppError::Code::None;
+  switch (extended_code & 0xff) {
+    case SQLITE_CONSTRAINT: code = AppError::Code::Constraint; break;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: code = AppError::Code::Busy; break;
+    case SQLITE_NOTFOUND: code = AppError::Code::NotFound; break;
+    default: break;
+  }
+  return AppError::database(database_error_text(extended_code, message), code, extended_code);
+}
+
 bool is_unique_violation(const AppError& error) {
-  return error.kind() == AppError::Kind::Database &&
-         error.text().find("UNIQUE constraint failed") != std::string::npos;
+  return error.code() == AppError::Code::Constraint &&
+         (error.sqlite_code() == SQLITE_CONSTRAINT_UNIQUE || error.sqlite_code() == SQLITE_CONSTRAINT_PRIMARYKEY);
 }
 
 // --- Statement ---------------------------------------------------------------
@@ -155,11 +167,10 @@ AppResult<std::unique_ptr<Connection>> Connection::open(const std::string& path,
   // No URI parsing: the configured path names a file and nothing else.
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
-    std::string text = db != nullptr
-                           ? database_error_text(sqlite3_extended_errcode(db), sqlite3_errmsg(db))
-                           : database_error_text(rc, sqlite3_errstr(rc));
+    AppError error = db != nullptr ? sqlite_error(sqlite3_extended_errcode(db), sqlite3_errmsg(db))
+                                   : sqlite_error(rc, sqlite3_errstr(rc));
     sqlite3_close_v2(db);
-    return Err(AppError::database(std::move(text)));
+    return Err(std::move(error));
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, static_cast<int>(options.busy_timeout_ms));
@@ -172,7 +183,7 @@ Connection::~Connection() {
 }
 
 AppError Connection::last_error() const {
-  return AppError::database(database_error_text(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)));
+  return sqlite_error(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_));
 }
 
 AppResult<Statement> Connection::prepare(std::string_view sql) {
@@ -194,7 +205,7 @@ AppResult<Statement> Connection::prepare(std::string_view sql) {
                               cacheable ? SQLITE_PREPARE_PERSISTENT : 0, &stmt, nullptr);
   if (rc != SQLITE_OK) return Err(last_error());
   if (stmt == nullptr) {
-    return Err(AppError::database(database_error_text(SQLITE_MISUSE, "the text holds no statement")));
+    return Err(sqlite_error(SQLITE_MISUSE, "the text holds no statement"));
   }
   if (!cacheable) return Statement(this, stmt, nullptr);
 
@@ -219,10 +230,9 @@ AppResult<void> Connection::execute_batch(std::string_view sql) {
   char* message = nullptr;
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
   if (rc == SQLITE_OK) return {};
-  std::string error = database_error_text(sqlite3_extended_errcode(db_),
-                                          message != nullptr ? message : sqlite3_errmsg(db_));
+  AppError error = sqlite_error(sqlite3_extended_errcode(db_), message != nullptr ? message : sqlite3_errmsg(db_));
   sqlite3_free(message);
-  return Err(AppError::database(std::move(error)));
+  return Err(std::move(error));
 }
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }

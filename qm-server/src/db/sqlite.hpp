@@ -11,8 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "lib/app_error.hpp"
-#include "lib/datetime.hpp"
+#include "base/app_error.hpp"
+#include "base/datetime.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -23,6 +23,10 @@ namespace qm::db {
 // carries it: "error returned from database: (code: N) message", N being the
 // extended result code.
 std::string database_error_text(int extended_code, std::string_view message);
+
+// A store failure raised by SQLite: its display text, with the code that
+// tells a refused constraint or a busy store from other failures.
+AppError sqlite_error(int extended_code, std::string_view message);
 
 // Whether a store failure is SQLite's refusal of a duplicate under a UNIQUE
 // constraint, for callers that answer it with words of their own.

@@ -15,7 +15,7 @@ AppResult<std::int64_t> single_count(Database& db, std::string_view sql, const A
     stmt->bind(args...);
     auto row = stmt->fetch_optional([](const Statement& s) { return s.get_int64(0); });
     if (!row) return Err(std::move(row).error());
-    if (!*row) return Err(AppError::database("no rows returned by a query that expected to return at least one row"));
+    if (!*row) return Err(AppError::no_rows());
     return **row;
   });
 }

@@ -9,7 +9,7 @@
 #include "db/database.hpp"
 #include "db/permissions.hpp"
 #include "db/sqlite.hpp"
-#include "lib/app_error.hpp"
+#include "base/app_error.hpp"
 
 namespace qm::db {
 

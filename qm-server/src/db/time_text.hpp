@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/datetime.hpp"
+#include "base/datetime.hpp"
 
 namespace qm::db {
 

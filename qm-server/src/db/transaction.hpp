@@ -2,7 +2,7 @@
 
 #include "db/pool.hpp"
 #include "db/sqlite.hpp"
-#include "lib/app_error.hpp"
+#include "base/app_error.hpp"
 
 namespace qm::db {
 

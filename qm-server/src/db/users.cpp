@@ -1,13 +1,13 @@
 #include "db/users.hpp"
 
 #include "db/groups.hpp"
-#include "db/passwords.hpp"
+#include "crypto/passwords.hpp"
 #include "db/run.hpp"
 #include "db/store_write.hpp"
 #include "db/time_text.hpp"
 #include "db/user_lookup.hpp"
-#include "main/logging/log.hpp"
-#include "lib/utf8.hpp"
+#include "logging/log.hpp"
+#include "base/utf8.hpp"
 #include "runtime/blocking_pool.hpp"
 
 namespace qm::db {
@@ -285,7 +285,7 @@ boost::asio::awaitable<AppResult<UserInfo>> create_user(std::shared_ptr<Database
         if (is_unique_violation(inserted.error())) return Err(AppError::auth("Username already taken"));
         return Err(std::move(inserted).error());
       }
-      if (!*inserted) return Err(AppError::database("no rows returned by a query that expected to return at least one row"));
+      if (!*inserted) return Err(AppError::no_rows());
       UserInfo user = std::move(**inserted);
 
       QM_INFO(log::kDb, "User '{}' created. Granting initial permissions.", display_name_of(user));

@@ -3,7 +3,7 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
-#include "db/passwords.hpp"
+#include "crypto/passwords.hpp"
 #include "db/run.hpp"
 #include "db/time_text.hpp"
 #include "runtime/blocking_pool.hpp"

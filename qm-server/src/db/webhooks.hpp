@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "db/database.hpp"
-#include "lib/app_error.hpp"
-#include "lib/datetime.hpp"
-#include "lib/records.hpp"
+#include "base/app_error.hpp"
+#include "base/datetime.hpp"
+#include "protocol/records.hpp"
 
 namespace qm::db {
 

@@ -8,10 +8,10 @@
 #include "db/users.hpp"
 #include "handlers/session_start.hpp"
 #include "handlers/text_rules.hpp"
-#include "lib/version.hpp"
-#include "lib/utf8.hpp"
-#include "ws/security.hpp"
-#include "ws/store_calls.hpp"
+#include "base/version.hpp"
+#include "base/utf8.hpp"
+#include "session/security.hpp"
+#include "session/store_calls.hpp"
 
 namespace qm::handlers {
 
@@ -38,7 +38,7 @@ Task<bool> refuse_outdated(SessionContext& session, std::uint32_t protocol_versi
 // Counts the failure against the address, and tells the client when this
 // one got the address banned.
 Task<void> count_failed_login(SessionContext& session) {
-  if (co_await ws::record_failed_login(session.state, session.client_ip)) {
+  if (co_await session::record_failed_login(session.state, session.client_ip)) {
     {
       ServerMessage out = ServerMessage(
         ServerMessage::Error{"Too many failed login attempts — this address is temporarily banned."});
@@ -115,10 +115,10 @@ Task<void> handle_register(SessionContext& session, AuthRequest::Register reques
   co_await start_authenticated_session(session, std::move(*created), 0, AuthVariant::Register);
 }
 
-Task<AppResult<ws::TokenIdentity>> verify_token_and_version(const ws::AppState& state, std::string token) {
-  auto identity = ws::verify_session_token(state.jwt_secret, token);
+Task<AppResult<session::TokenIdentity>> verify_token_and_version(const session::AppState& state, std::string token) {
+  auto identity = session::verify_session_token(state.jwt_secret, token);
   if (!identity) co_return Err(std::move(identity).error());
-  auto stored = co_await ws::store::get_token_version(state, identity->user_id);
+  auto stored = co_await session::store::get_token_version(state, identity->user_id);
   if (!stored) co_return Err(std::move(stored).error());
   if (*stored != identity->token_version) {
     co_return Err(AppError::auth("Session has been revoked. Please log in again."));
@@ -138,7 +138,7 @@ Task<void> handle_token_login(SessionContext& session, AuthRequest::TokenLogin r
     co_return;
   }
   // The account comes from the store; the name inside the token is not used.
-  auto user = co_await ws::store::get_user_by_id(session.state, identity->user_id);
+  auto user = co_await session::store::get_user_by_id(session.state, identity->user_id);
   if (!user || !*user) {
     {
       ServerMessage out = auth_error(AuthError::InvalidCredentials, "Invalid session");

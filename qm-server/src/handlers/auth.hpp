@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "handlers/session_context.hpp"
-#include "lib/client_message.hpp"
-#include "ws/session_token.hpp"
+#include "protocol/client_message.hpp"
+#include "session/session_token.hpp"
 
 namespace qm::handlers {
 
@@ -20,6 +20,6 @@ Task<void> handle_token_login(SessionContext& session, AuthRequest::TokenLogin r
 
 // The token's identity, refused with Auth "Session has been revoked. Please
 // log in again." when the user's stored version has moved on since.
-Task<AppResult<ws::TokenIdentity>> verify_token_and_version(const ws::AppState& state, std::string token);
+Task<AppResult<session::TokenIdentity>> verify_token_and_version(const session::AppState& state, std::string token);
 
 }  // namespace qm::handlers

@@ -6,13 +6,13 @@
 #include "handlers/dispatch.hpp"
 #include "handlers/lifecycle.hpp"
 #include "handlers/session_context.hpp"
-#include "lib/version.hpp"
-#include "main/logging/log.hpp"
+#include "base/version.hpp"
+#include "logging/log.hpp"
 #include "metrics/metrics_collector.hpp"
-#include "ws/event_poll.hpp"
-#include "ws/registry.hpp"
-#include "ws/session.hpp"
-#include "ws/store_calls.hpp"
+#include "session/event_poll.hpp"
+#include "session/registry.hpp"
+#include "session/security.hpp"
+#include "session/store_calls.hpp"
 
 namespace qm::handlers {
 namespace {
@@ -22,16 +22,16 @@ namespace asio = boost::asio;
 // The session's broadcast receivers, as the handlers add to them.
 class SourceLinks final : public SessionLinks {
  public:
-  explicit SourceLinks(ws::SessionSources& sources) : sources_(sources) {}
+  explicit SourceLinks(session::SessionSources& sources) : sources_(sources) {}
 
   bool follows_channel(std::int64_t channel_id) const override { return sources_.channels.contains(channel_id); }
-  void follow_channel(std::int64_t channel_id, ws::ServerBroadcastReceiver receiver) override {
+  void follow_channel(std::int64_t channel_id, session::ServerBroadcastReceiver receiver) override {
     sources_.channels.add(channel_id, std::move(receiver));
   }
-  void follow_admin(ws::ServerBroadcastReceiver receiver) override { sources_.admin = std::move(receiver); }
+  void follow_admin(session::ServerBroadcastReceiver receiver) override { sources_.admin = std::move(receiver); }
 
  private:
-  ws::SessionSources& sources_;
+  session::SessionSources& sources_;
 };
 
 Task<bool> may_view(SessionContext& session, std::int64_t channel_id) {
@@ -43,7 +43,7 @@ Task<bool> may_view(SessionContext& session, std::int64_t channel_id) {
 // it: channel announcements only for channels the user may view, a channel
 // list cut to those channels. Nothing before log-in.
 Task<std::optional<ws::OutgoingMessage>> filter_server_broadcast(SessionContext& session,
-                                                                ws::SessionSources& sources,
+                                                                session::SessionSources& sources,
                                                                 ws::OutgoingMessage message) {
   if (!session.logged_in()) co_return std::nullopt;
   const auto* channel_response = std::get_if<ServerMessage::ChannelResponse>(&message->message().value);
@@ -53,7 +53,7 @@ Task<std::optional<ws::OutgoingMessage>> filter_server_broadcast(SessionContext&
     const std::int64_t channel_id = created->value.id;
     if (!co_await may_view(session, channel_id)) co_return std::nullopt;
     if (!sources.channels.contains(channel_id))
-      sources.channels.add(channel_id, ws::get_channel_broadcast(session.state, channel_id).subscribe());
+      sources.channels.add(channel_id, session::get_channel_broadcast(session.state, channel_id).subscribe());
     co_return message;
   }
   if (const auto* updated = std::get_if<ChannelResponse::ChannelUpdated>(&response)) {
@@ -80,35 +80,35 @@ Task<bool> forward(SessionContext& session, ws::OutgoingMessage message) {
 
 }  // namespace
 
-asio::awaitable<void> run_client_session(ws::WsConnection connection, std::string client_ip, ws::AppState& state) {
+asio::awaitable<void> run_client_session(ws::WsConnection connection, std::string client_ip, session::AppState& state) {
   state.metrics->connection_count.fetch_add(1);
   struct CountGuard {
-    ws::AppState& state;
+    session::AppState& state;
     ~CountGuard() { state.metrics->connection_count.fetch_sub(1); }
   } count_guard{state};
 
-  if (auto ban = co_await ws::store::check_ip_ban(state, client_ip); ban && *ban) {
+  if (auto ban = co_await session::store::check_ip_ban(state, client_ip); ban && *ban) {
     QM_WARN(log::kWs, "Rejected connection from banned IP {}: {}", client_ip, **ban);
-    ServerMessage refusal_message{ServerMessage::Error{ws::connection_refused_text(**ban)}};
+    ServerMessage refusal_message{ServerMessage::Error{session::connection_refused_text(**ban)}};
     std::string refusal = server_message_to_json(refusal_message);
     co_await connection.refuse(std::move(refusal));
     co_return;
   }
 
   ws::SessionIo io = connection.start_session_io();
-  ws::SessionSources sources{ws::ChannelStreams{}, std::nullopt, state.broadcast_tx->subscribe(),
-                             ws::KeepAliveInterval{}, std::move(io.socket)};
+  session::SessionSources sources{session::ChannelStreams{}, std::nullopt, state.broadcast_tx->subscribe(),
+                             session::KeepAliveInterval{}, std::move(io.socket)};
   SourceLinks links(sources);
   SessionContext session(state, std::move(client_ip), io.messages, io.closer, links);
   ServerMessage hello{ServerMessage::Hello{std::string(kServerVersion), kProtocolVersion, kMinProtocolVersion}};
   (void)io.messages.try_send(ws::share_message(std::move(hello)));
 
   while (!session.end_requested) {
-    ws::SessionEvent event =
-        co_await ws::poll_session_events(sources, !sources.channels.empty(), sources.admin.has_value());
+    session::SessionEvent event =
+        co_await session::poll_session_events(sources, !sources.channels.empty(), sources.admin.has_value());
 
-    if (auto* channel = std::get_if<ws::SessionEvent::ChannelBroadcast>(&event.value)) {
-      if (auto* lag = std::get_if<ws::BroadcastLag>(&channel->item)) {
+    if (auto* channel = std::get_if<session::SessionEvent::ChannelBroadcast>(&event.value)) {
+      if (auto* lag = std::get_if<session::BroadcastLag>(&channel->item)) {
         QM_WARN(log::kWs, "Client lagged on channel {}: missed {} messages", channel->channel_id, lag->missed);
         continue;
       }
@@ -116,14 +116,14 @@ asio::awaitable<void> run_client_session(ws::WsConnection connection, std::strin
       if (!co_await forward(session, std::move(message))) break;
       continue;
     }
-    if (auto* admin = std::get_if<ws::SessionEvent::AdminBroadcast>(&event.value)) {
+    if (auto* admin = std::get_if<session::SessionEvent::AdminBroadcast>(&event.value)) {
       auto* message = std::get_if<ws::OutgoingMessage>(&admin->item);
       if (message == nullptr) continue;
       ws::OutgoingMessage forwarded = std::move(*message);
       if (!co_await forward(session, std::move(forwarded))) break;
       continue;
     }
-    if (auto* server = std::get_if<ws::SessionEvent::ServerBroadcast>(&event.value)) {
+    if (auto* server = std::get_if<session::SessionEvent::ServerBroadcast>(&event.value)) {
       ws::OutgoingMessage incoming = std::move(server->message);
       auto visible = co_await filter_server_broadcast(session, sources, std::move(incoming));
       if (!visible) continue;
@@ -131,13 +131,13 @@ asio::awaitable<void> run_client_session(ws::WsConnection connection, std::strin
       if (!co_await forward(session, std::move(forwarded))) break;
       continue;
     }
-    if (std::holds_alternative<ws::SessionEvent::KeepAliveTick>(event.value)) {
+    if (std::holds_alternative<session::SessionEvent::KeepAliveTick>(event.value)) {
       if (keepalive_expired(session)) break;
       ws::OutgoingFrame ping{ws::OutgoingFrame::Ping{}};
       if (co_await io.frames.send(std::move(ping)) == runtime::SendStatus::Closed) break;
       continue;
     }
-    auto* socket = std::get_if<ws::SessionEvent::SocketMessage>(&event.value);
+    auto* socket = std::get_if<session::SessionEvent::SocketMessage>(&event.value);
     if (socket == nullptr) continue;
     bool ended = false;
     switch (socket->item.kind) {
@@ -160,6 +160,12 @@ asio::awaitable<void> run_client_session(ws::WsConnection connection, std::strin
   }
 
   co_await end_session(session);
+}
+
+ws::SessionEntry client_session_entry(std::shared_ptr<session::AppState> state) {
+  return [state = std::move(state)](ws::WsConnection connection, std::string client_ip) {
+    return run_client_session(std::move(connection), std::move(client_ip), *state);
+  };
 }
 
 }  // namespace qm::handlers

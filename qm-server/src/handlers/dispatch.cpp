@@ -5,7 +5,7 @@
 #include "handlers/auth.hpp"
 #include "handlers/lifecycle.hpp"
 #include "handlers/password.hpp"
-#include "lib/client_message.hpp"
+#include "protocol/client_message.hpp"
 
 namespace qm::handlers {
 

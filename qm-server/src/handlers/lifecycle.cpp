@@ -3,9 +3,9 @@
 #include "db/run.hpp"
 #include "db/users.hpp"
 #include "db/voice_sessions.hpp"
-#include "main/logging/log.hpp"
+#include "logging/log.hpp"
 #include "metrics/metrics_collector.hpp"
-#include "ws/registry.hpp"
+#include "session/registry.hpp"
 
 namespace qm::handlers {
 
@@ -26,18 +26,18 @@ Task<void> handle_logout(SessionContext& session) {
 
 Task<void> end_session(SessionContext& session) {
   if (!session.logged_in()) co_return;
-  ws::AppState& state = session.state;
+  session::AppState& state = session.state;
   const UserInfo& user = *session.current_user;
   const std::string name = display_name_or_unnamed(session.current_user);
 
-  const std::size_t remaining = ws::remove_user_session(state, user.id, session.session_id);
+  const std::size_t remaining = session::remove_user_session(state, user.id, session.session_id);
   if (remaining == 0) {
     QM_INFO(log::kWs, "'{}' disconnected (last session)", name);
     state.user_ips->remove(user.id);
     co_await state.metrics->mark_user_offline(user.id);
     state.online_users->remove(user.id);
     state.entry_watchers->remove(user.id);
-    ws::publish(*state.broadcast_tx,
+    session::publish(*state.broadcast_tx,
                 ServerMessage(ServerMessage::UserStatusUpdate{user.id, false, user.display_name, user.avatar_url,
                                                               user.avatar_color, user.accent_color}));
     // A running video stream is stopped here once the video relay's state
@@ -54,7 +54,7 @@ Task<void> end_session(SessionContext& session) {
     (void)co_await db::run(state.db, std::move(leave));
     auto read_voice = [](db::Database& d) { return db::get_voice_sessions(d); };
     if (auto sessions = co_await db::run(state.db, std::move(read_voice))) {
-      ws::publish(*state.broadcast_tx, ServerMessage(ServerMessage::VoiceResponse{
+      session::publish(*state.broadcast_tx, ServerMessage(ServerMessage::VoiceResponse{
                                            VoiceResponse(VoiceResponse::ActiveSessions{std::move(*sessions)})}));
     }
   }

@@ -2,9 +2,9 @@
 
 #include "db/users.hpp"
 #include "handlers/text_rules.hpp"
-#include "ws/registry.hpp"
-#include "ws/session_token.hpp"
-#include "ws/store_calls.hpp"
+#include "session/registry.hpp"
+#include "session/session_token.hpp"
+#include "session/store_calls.hpp"
 
 namespace qm::handlers {
 
@@ -25,7 +25,7 @@ Task<void> handle_change_password(SessionContext& session, ClientMessage::Change
     }
     co_return;
   }
-  ws::AppState& state = session.state;
+  session::AppState& state = session.state;
   const std::int64_t user_id = session.current_user->id;
   auto changed = co_await db::change_password(state.db, user_id, std::move(request.old_password),
                                               std::move(request.new_password));
@@ -36,9 +36,9 @@ Task<void> handle_change_password(SessionContext& session, ClientMessage::Change
     }
     co_return;
   }
-  auto version = co_await ws::store::get_token_version(state, user_id);
+  auto version = co_await session::store::get_token_version(state, user_id);
   const std::int64_t token_version = version ? *version : 0;
-  auto token = ws::create_session_token(state.jwt_secret, user_id, session.current_user->username, token_version);
+  auto token = session::create_session_token(state.jwt_secret, user_id, session.current_user->username, token_version);
   std::string token_text;
   if (token) token_text = std::move(*token);
   {
@@ -50,13 +50,13 @@ Task<void> handle_change_password(SessionContext& session, ClientMessage::Change
     co_await session.reply(std::move(out));
   }
 
-  std::vector<ws::SessionHandle> others;
-  state.user_sessions->read(user_id, [&](const std::vector<ws::SessionHandle>& handles) {
-    others = ws::collect_other_senders(handles, session.session_id);
+  std::vector<session::SessionHandle> others;
+  state.user_sessions->read(user_id, [&](const std::vector<session::SessionHandle>& handles) {
+    others = session::collect_other_senders(handles, session.session_id);
   });
   const auto kicked =
       ws::share_message(ServerMessage(ServerMessage::Kicked{"Password changed. Please log in again."}));
-  for (const ws::SessionHandle& other : others) (void)co_await ws::deliver(other, kicked);
+  for (const session::SessionHandle& other : others) (void)co_await session::deliver(other, kicked);
 }
 
 }  // namespace qm::handlers

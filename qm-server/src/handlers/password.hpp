@@ -1,7 +1,7 @@
 #pragma once
 
 #include "handlers/session_context.hpp"
-#include "lib/client_message.hpp"
+#include "protocol/client_message.hpp"
 
 namespace qm::handlers {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "ws/store_calls.hpp"
+#include "session/store_calls.hpp"
 
 namespace qm::handlers {
 
@@ -20,8 +20,8 @@ std::string display_name_or_unnamed(const std::optional<UserInfo>& user) {
   return "[unnamed]";
 }
 
-Task<std::string> resolve_display_name(const ws::AppState& state, std::int64_t user_id) {
-  auto user = co_await ws::store::get_user_by_id(state, user_id);
+Task<std::string> resolve_display_name(const session::AppState& state, std::int64_t user_id) {
+  auto user = co_await session::store::get_user_by_id(state, user_id);
   std::string name = fmt::format("ID {}", user_id);
   if (user && *user) name = (*user)->display_name ? *(*user)->display_name : (*user)->username;
   co_return name;

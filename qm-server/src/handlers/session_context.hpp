@@ -13,11 +13,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "lib/records.hpp"
-#include "lib/server_message.hpp"
+#include "protocol/records.hpp"
+#include "protocol/server_message.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/clock.hpp"
-#include "ws/app_state.hpp"
+#include "session/app_state.hpp"
 
 namespace qm::handlers {
 
@@ -34,9 +34,9 @@ class SessionLinks {
   virtual ~SessionLinks() = default;
   virtual bool follows_channel(std::int64_t channel_id) const = 0;
   // Ignored when the channel is followed already.
-  virtual void follow_channel(std::int64_t channel_id, ws::ServerBroadcastReceiver receiver) = 0;
+  virtual void follow_channel(std::int64_t channel_id, session::ServerBroadcastReceiver receiver) = 0;
   // Replaces an earlier administrators' receiver.
-  virtual void follow_admin(ws::ServerBroadcastReceiver receiver) = 0;
+  virtual void follow_admin(session::ServerBroadcastReceiver receiver) = 0;
 };
 
 // The voice channel this session has joined. Shared so that voice requests
@@ -47,7 +47,7 @@ struct VoiceSlot {
 };
 
 struct SessionContext {
-  SessionContext(ws::AppState& state, std::string client_ip, ws::MessageSender messages,
+  SessionContext(session::AppState& state, std::string client_ip, ws::MessageSender messages,
                  std::shared_ptr<ws::SessionCloser> closer, SessionLinks& links)
       : state(state),
         client_ip(std::move(client_ip)),
@@ -56,7 +56,7 @@ struct SessionContext {
         links(links),
         voice(std::make_shared<VoiceSlot>()) {}
 
-  ws::AppState& state;
+  session::AppState& state;
   std::string client_ip;
   ws::MessageSender messages;
   std::shared_ptr<ws::SessionCloser> closer;
@@ -85,6 +85,6 @@ std::string session_log_name(const std::optional<UserInfo>& user);
 // The display name if set, else "[unnamed]".
 std::string display_name_or_unnamed(const std::optional<UserInfo>& user);
 // Another user's display name, else username, else "ID " and the id.
-Task<std::string> resolve_display_name(const ws::AppState& state, std::int64_t user_id);
+Task<std::string> resolve_display_name(const session::AppState& state, std::int64_t user_id);
 
 }  // namespace qm::handlers

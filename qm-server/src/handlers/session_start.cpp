@@ -3,7 +3,6 @@
 #include <unordered_set>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "db/channels.hpp"
@@ -11,13 +10,14 @@
 #include "db/permissions.hpp"
 #include "db/run.hpp"
 #include "db/voice_sessions.hpp"
-#include "main/logging/log.hpp"
+#include "logging/log.hpp"
 #include "metrics/metrics_collector.hpp"
-#include "ws/registry.hpp"
-#include "ws/session_ready.hpp"
-#include "ws/security.hpp"
-#include "ws/session_token.hpp"
-#include "ws/store_calls.hpp"
+#include "session/registry.hpp"
+#include "session/session_ready.hpp"
+#include "session/security.hpp"
+#include "session/session_token.hpp"
+#include "session/store_calls.hpp"
+#include "runtime/spawn.hpp"
 
 namespace qm::handlers {
 
@@ -25,14 +25,14 @@ namespace asio = boost::asio;
 
 namespace {
 
-Task<bool> has_admin_access(const ws::AppState& state, std::int64_t user_id) {
+Task<bool> has_admin_access(const session::AppState& state, std::int64_t user_id) {
   auto granted = co_await db::check_permission(state.db, user_id, db::Permission::AdminAccess, std::nullopt);
   co_return granted && *granted;
 }
 
 // A token log-in gives an account left without any permission the default
 // role back, when the server hands one out.
-Task<void> repair_default_role(const ws::AppState& state, std::int64_t user_id) {
+Task<void> repair_default_role(const session::AppState& state, std::int64_t user_id) {
   auto repair = [user_id](db::Database& d) -> AppResult<void> {
     auto permissions = db::get_user_permissions(d, user_id);
     if (permissions && !permissions->empty()) return {};
@@ -41,8 +41,8 @@ Task<void> repair_default_role(const ws::AppState& state, std::int64_t user_id) 
   (void)co_await db::run(state.db, std::move(repair));
 }
 
-Task<void> broadcast_online(ws::AppState state, std::int64_t user_id) {
-  co_await ws::broadcast_user_status(std::move(state), user_id, true);
+Task<void> broadcast_online(session::AppState state, std::int64_t user_id) {
+  co_await session::broadcast_user_status(std::move(state), user_id, true);
 }
 
 }  // namespace
@@ -50,7 +50,7 @@ Task<void> broadcast_online(ws::AppState state, std::int64_t user_id) {
 
 Task<void> start_authenticated_session(SessionContext& session, UserInfo user, std::int64_t token_version,
                                        AuthVariant variant) {
-  ws::AppState& state = session.state;
+  session::AppState& state = session.state;
   const std::int64_t user_id = user.id;
   state.failed_logins->forget(session.client_ip);
 
@@ -58,8 +58,8 @@ Task<void> start_authenticated_session(SessionContext& session, UserInfo user, s
   if (variant == AuthVariant::Login) is_admin = co_await has_admin_access(state, user_id);
 
   session.current_user = user;
-  session.session_id = ws::take_session_id(state);
-  ws::add_session_handle(state, user_id, ws::SessionHandle{session.session_id, session.messages, session.closer});
+  session.session_id = session::take_session_id(state);
+  session::add_session_handle(state, user_id, session::SessionHandle{session.session_id, session.messages, session.closer});
   state.user_ips->insert_or_assign(user_id, session.client_ip);
   co_await state.metrics->mark_user_online(user_id);
 
@@ -71,11 +71,11 @@ Task<void> start_authenticated_session(SessionContext& session, UserInfo user, s
     } else {
       co_await repair_default_role(state, user_id);
     }
-    auto stored = co_await ws::store::get_token_version(state, user_id);
+    auto stored = co_await session::store::get_token_version(state, user_id);
     token_version = stored ? *stored : 0;
   }
 
-  auto token = ws::create_session_token(state.jwt_secret, user_id, user.username, token_version);
+  auto token = session::create_session_token(state.jwt_secret, user_id, user.username, token_version);
   std::string token_text;
   if (token) token_text = std::move(*token);
   std::string name = user.username;
@@ -92,7 +92,7 @@ Task<void> start_authenticated_session(SessionContext& session, UserInfo user, s
       break;
   }
   auto executor = co_await asio::this_coro::executor;
-  ws::spawn_token_refresh(executor, state, user.username, user_id, token_version);
+  session::spawn_token_refresh(executor, state, user.username, user_id, token_version);
 
   {
     ServerMessage out = ServerMessage(ServerMessage::Auth{AuthResponse(AuthResponse::Success{
@@ -107,17 +107,17 @@ Task<void> start_authenticated_session(SessionContext& session, UserInfo user, s
     for (const Channel& channel : *channels) {
       followed.insert(channel.id);
       if (!session.links.follows_channel(channel.id)) {
-        session.links.follow_channel(channel.id, ws::get_channel_broadcast(state, channel.id).subscribe());
+        session.links.follow_channel(channel.id, session::get_channel_broadcast(state, channel.id).subscribe());
       }
     }
     state.online_users->insert_or_assign(user_id, std::move(followed));
-    ServerMessage ready = co_await ws::send_initial_state(std::move(*channels), state, user_id);
+    ServerMessage ready = co_await session::send_initial_state(std::move(*channels), state, user_id);
     co_await session.reply(std::move(ready));
   }
 
   // Started only now, so that the others hear of this user after the
   // session has its starting state.
-  asio::co_spawn(executor, broadcast_online(ws::clone_app_state(state), user_id), asio::detached);
+  runtime::spawn_logged(executor, broadcast_online(session::clone_app_state(state), user_id), log::kWs, "online status");
 
   auto read_voice = [](db::Database& d) { return db::get_voice_sessions(d); };
   auto voice_sessions = co_await db::run(state.db, std::move(read_voice));

@@ -1,6 +1,6 @@
 #include "main/directories.hpp"
 
-#include "main/logging/os_error.hpp"
+#include "logging/os_error.hpp"
 
 namespace qm::app {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/result.hpp"
+#include "base/result.hpp"
 #include "main/config/server_config.hpp"
 
 namespace qm::app {

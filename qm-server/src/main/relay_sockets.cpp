@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "main/logging/os_error.hpp"
+#include "logging/os_error.hpp"
 
 namespace qm::app {
 

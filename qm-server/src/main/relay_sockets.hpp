@@ -10,7 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "lib/result.hpp"
+#include "base/result.hpp"
 
 namespace qm::app {
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <system_error>
 
-#include "main/logging/os_error.hpp"
+#include "logging/os_error.hpp"
 #include "runtime/blocking_pool.hpp"
 
 namespace asio = boost::asio;

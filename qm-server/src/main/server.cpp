@@ -7,25 +7,25 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "db/backup.hpp"
 #include "db/database.hpp"
 #include "db/retention.hpp"
 #include "db/seed.hpp"
 #include "handlers/client_session.hpp"
-#include "lib/version.hpp"
+#include "base/version.hpp"
 #include "main/block_on.hpp"
 #include "main/directories.hpp"
 #include "main/download_limit.hpp"
-#include "main/logging/log.hpp"
+#include "logging/log.hpp"
 #include "main/relay_sockets.hpp"
 #include "main/tls_provider.hpp"
 #include "metrics/metrics_collector.hpp"
 #include "network/network_stack.hpp"
-#include "ws/app_state.hpp"
+#include "session/app_state.hpp"
 #include "ws/endpoint.hpp"
-#include "ws/metrics_push.hpp"
+#include "session/metrics_push.hpp"
+#include "runtime/spawn.hpp"
 
 namespace qm::app {
 
@@ -52,14 +52,14 @@ net::NetworkOptions network_options(const config::ServerConfig& config) {
 
 // What the gateway serves, built from the objects start-up has made.
 struct ServingParts {
-  std::shared_ptr<ws::AppState> state;
+  std::shared_ptr<session::AppState> state;
   std::string avatars_folder;
   std::uint32_t download_limit_kbps = 0;
 };
 
 // The WebSocket endpoint "/", whose connections the request handling serves.
 net::Router build_server_router(const config::ServerConfig& /*config*/, const ServingParts& parts) {
-  return ws::build_ws_router(parts.state, &handlers::run_client_session);
+  return ws::build_ws_router(parts.state->trust_proxy, handlers::client_session_entry(parts.state));
 }
 
 // The configured administrator account, when both its name and password
@@ -151,19 +151,19 @@ Result<int, std::string> run_server(Runtime& runtime, std::span<const std::strin
   RelaySockets relay_sockets{std::move(*voice_socket), std::move(*video_socket)};
 
   // The relays' shared states join the state when the relays land.
-  auto created = ws::create_app_state(db, nullptr, nullptr, std::move(*secret), config.giphy_api_key,
+  auto created = session::create_app_state(db, nullptr, nullptr, std::move(*secret), config.giphy_api_key,
                                        config.klipy_api_key, config.trust_proxy);
   if (!created) return Err(created.error().display());
   // One collector for the whole process: the one made before the database.
   created->metrics = metrics;
-  auto state = std::make_shared<ws::AppState>(std::move(*created));
-  ws::start_metrics_push(runtime.io().get_executor(), *state);
+  auto state = std::make_shared<session::AppState>(std::move(*created));
+  session::start_metrics_push(runtime.io().get_executor(), *state);
 
   ServingParts parts{state, *avatars, read_download_limit_kbps(*db)};
   net::Router router = build_server_router(config, parts);
 
-  boost::asio::co_spawn(runtime.io(), db::media_retention_task(db, config.storage_dir), boost::asio::detached);
-  boost::asio::co_spawn(runtime.io(), db::auto_backup_task(db), boost::asio::detached);
+  runtime::spawn_logged(runtime.io(), db::media_retention_task(db, config.storage_dir), log::kDb, "media retention");
+  runtime::spawn_logged(runtime.io(), db::auto_backup_task(db), log::kDb, "automatic backup");
 
   // Shared with the network stack's end report, which may come after this
   // sequence has finished waiting.

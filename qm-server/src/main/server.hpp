@@ -3,7 +3,7 @@
 #include <span>
 #include <string>
 
-#include "lib/result.hpp"
+#include "base/result.hpp"
 #include "main/config/server_config.hpp"
 #include "main/runtime.hpp"
 

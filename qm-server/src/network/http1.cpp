@@ -15,7 +15,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "network/connection.hpp"
+#include "network/http_serving.hpp"
 #include "network/upgrade.hpp"
 
 namespace qm::net {

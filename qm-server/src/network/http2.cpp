@@ -13,7 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "network/connection.hpp"
+#include "network/http_serving.hpp"
 
 namespace qm::net {
 

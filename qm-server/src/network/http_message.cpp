@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "lib/ascii.hpp"
+#include "base/ascii.hpp"
 
 namespace qm::net {
 

@@ -15,7 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "lib/result.hpp"
+#include "base/result.hpp"
 #include "network/address.hpp"
 
 namespace qm::net {

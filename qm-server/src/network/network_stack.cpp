@@ -15,12 +15,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/ssl.h>
 
-#include "main/logging/log.hpp"
-#include "main/logging/os_error.hpp"
+#include "logging/log.hpp"
+#include "logging/os_error.hpp"
 #include "runtime/blocking_pool.hpp"
-#include "network/connection.hpp"
+#include "network/http_serving.hpp"
 #include "network/redirect.hpp"
 #include "network/transport.hpp"
+#include "runtime/spawn.hpp"
 
 namespace qm::net {
 
@@ -46,9 +47,10 @@ std::string os_text(const error_code& ec) {
   return ec.message();
 }
 
-// A task nobody waits for; whatever it throws ends only itself.
+// A connection's task: whatever it throws ends only that connection, and is
+// logged.
 void spawn_detached(asio::any_io_executor ex, Task<void> task) {
-  asio::co_spawn(ex, std::move(task), [](std::exception_ptr) {});
+  runtime::spawn_logged(std::move(ex), std::move(task), log::kNetwork, "connection");
 }
 
 // Connections get strands of the io_context itself, so they run in parallel

@@ -15,8 +15,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include "main/logging/log.hpp"
-#include "main/logging/os_error.hpp"
+#include "logging/log.hpp"
+#include "logging/os_error.hpp"
 
 namespace qm::net {
 

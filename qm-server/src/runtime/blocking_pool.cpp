@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "main/logging/log.hpp"
+#include "logging/log.hpp"
 
 namespace qm::runtime {
 

@@ -79,25 +79,23 @@ std::string websocket_accept_value(std::string_view key) {
   return std::string(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(length));
 }
 
-net::Response handle_ws_upgrade(const net::Request& request, std::shared_ptr<AppState> state, SessionEntry entry,
+net::Response handle_ws_upgrade(const net::Request& request, bool trust_proxy, SessionEntry entry,
                                 WsSettings settings) {
   auto key = websocket_key_of(request);
   if (!key) return net::Response::empty(404);
-  std::string client_ip = determine_client_ip(request, state->trust_proxy);
+  std::string client_ip = determine_client_ip(request, trust_proxy);
   net::Response response = net::Response::empty(101);
-  response.upgrade = [key = std::move(*key), client_ip = std::move(client_ip), state = std::move(state),
-                      entry = std::move(entry), settings](std::unique_ptr<net::UpgradedConnection> connection) mutable {
-    complete_ws_upgrade(std::move(connection), std::move(key), std::move(client_ip), std::move(state),
-                        std::move(entry), settings);
+  response.upgrade = [key = std::move(*key), client_ip = std::move(client_ip), entry = std::move(entry),
+                      settings](std::unique_ptr<net::UpgradedConnection> connection) mutable {
+    complete_ws_upgrade(std::move(connection), std::move(key), std::move(client_ip), std::move(entry), settings);
   };
   return response;
 }
 
-net::Router build_ws_router(std::shared_ptr<AppState> state, SessionEntry entry, WsSettings settings) {
+net::Router build_ws_router(bool trust_proxy, SessionEntry entry, WsSettings settings) {
   net::Router router;
-  router.get("/", [state = std::move(state), entry = std::move(entry),
-                   settings](net::Request& request) -> net::Task<net::Response> {
-    co_return handle_ws_upgrade(request, state, entry, settings);
+  router.get("/", [trust_proxy, entry = std::move(entry), settings](net::Request& request) -> net::Task<net::Response> {
+    co_return handle_ws_upgrade(request, trust_proxy, entry, settings);
   });
   return router;
 }

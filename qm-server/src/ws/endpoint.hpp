@@ -9,8 +9,7 @@
 
 #include "network/http_message.hpp"
 #include "network/router.hpp"
-#include "ws/app_state.hpp"
-#include "ws/connection.hpp"
+#include "ws/ws_connection.hpp"
 
 namespace qm::ws {
 
@@ -29,10 +28,10 @@ std::string websocket_accept_value(std::string_view key);
 
 // Answers one request on "/": 404 with an empty body unless it is a valid
 // handshake, else 101 with the connection handed to `entry`.
-net::Response handle_ws_upgrade(const net::Request& request, std::shared_ptr<AppState> state, SessionEntry entry,
+net::Response handle_ws_upgrade(const net::Request& request, bool trust_proxy, SessionEntry entry,
                                 WsSettings settings = {});
 
 // The router with the one route "/" (GET).
-net::Router build_ws_router(std::shared_ptr<AppState> state, SessionEntry entry, WsSettings settings = {});
+net::Router build_ws_router(bool trust_proxy, SessionEntry entry, WsSettings settings = {});
 
 }  // namespace qm::ws

@@ -53,6 +53,25 @@ struct OutgoingFrame {
   std::variant<Text, Binary, Ping, Pong, Close, Raw> value;
 };
 
+// Room in each session's message queue.
+inline constexpr std::size_t kMessageQueueCapacity = 1024;
+
+using MessageSender = runtime::QueueSender<OutgoingMessage>;
+using MessageReceiver = runtime::QueueReceiver<OutgoingMessage>;
+
+inline std::pair<MessageSender, MessageReceiver> make_message_queue() {
+  return runtime::make_bounded_queue<OutgoingMessage>(kMessageQueueCapacity);
+}
+
+// Ends one connection from any thread. Delivery uses it on a session whose
+// queue stays full, so that a client that stops reading cannot hold up the
+// task delivering to it.
+class SessionCloser {
+ public:
+  virtual ~SessionCloser() = default;
+  virtual void close() = 0;
+};
+
 using FrameSender = runtime::QueueSender<OutgoingFrame>;
 using FrameReceiver = runtime::QueueReceiver<OutgoingFrame>;
 

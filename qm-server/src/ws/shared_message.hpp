@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-#include "lib/server_message.hpp"
+#include "protocol/server_message.hpp"
 
 namespace qm::ws {
 

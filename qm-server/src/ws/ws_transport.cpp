@@ -12,7 +12,6 @@
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -22,10 +21,11 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "main/logging/log.hpp"
+#include "logging/log.hpp"
 #include "network/upgrade.hpp"
-#include "ws/connection.hpp"
+#include "ws/ws_connection.hpp"
 #include "ws/endpoint.hpp"
+#include "runtime/spawn.hpp"
 
 namespace qm::ws {
 
@@ -338,9 +338,9 @@ void async_teardown(beast::role_type, Transport& transport, Handler&& handler) {
 }
 
 // One connection: its strand, its WebSocket and the tasks around it.
-class Connection : public std::enable_shared_from_this<Connection> {
+class WsStream : public std::enable_shared_from_this<WsStream> {
  public:
-  Connection(net::AnyStream stream, Strand strand, const WsSettings& settings)
+  WsStream(net::AnyStream stream, Strand strand, const WsSettings& settings)
       : strand(strand),
         transport(std::make_shared<TransportState>(std::move(stream), strand, settings.write_stall_limit)),
         ws(Transport(transport)),
@@ -491,7 +491,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       closing = true;
       // The closing handshake finishes on its own (or times out); the writer
       // stops now and nothing queued after the closing frame is sent.
-      asio::co_spawn(strand, close_connection(reason), asio::detached);
+      runtime::spawn_logged(strand, close_connection(reason), log::kWs, "closing handshake");
       co_return false;
     }
     transport->cork();
@@ -525,7 +525,7 @@ namespace {
 // reference to the connection, whose strand it borrows while it lives.
 class StrandCloser final : public SessionCloser {
  public:
-  explicit StrandCloser(std::weak_ptr<Connection> connection) : connection_(std::move(connection)) {}
+  explicit StrandCloser(std::weak_ptr<WsStream> connection) : connection_(std::move(connection)) {}
   void close() override {
     auto connection = connection_.lock();
     if (!connection) return;
@@ -536,7 +536,7 @@ class StrandCloser final : public SessionCloser {
   }
 
  private:
-  std::weak_ptr<Connection> connection_;
+  std::weak_ptr<WsStream> connection_;
 };
 
 }  // namespace
@@ -554,18 +554,18 @@ SessionIo WsConnection::start_session_io() {
   connection->io_started = true;
   auto [message_sender, message_receiver] = make_message_queue();
   auto [frame_sender, frame_receiver] = make_frame_queue();
-  asio::co_spawn(connection->strand, connection->run_writer(std::move(frame_receiver)), asio::detached);
-  asio::co_spawn(connection->strand, connection->run_forwarder(std::move(message_receiver), frame_sender),
-                 asio::detached);
-  asio::co_spawn(connection->strand, connection->run_reader(), asio::detached);
+  runtime::spawn_logged(connection->strand, connection->run_writer(std::move(frame_receiver)), log::kWs, "writer");
+  runtime::spawn_logged(connection->strand, connection->run_forwarder(std::move(message_receiver), frame_sender),
+                        log::kWs, "forwarder");
+  runtime::spawn_logged(connection->strand, connection->run_reader(), log::kWs, "reader");
   return SessionIo{std::move(message_sender), std::move(frame_sender), SocketReceiver(connection->inbox),
                    std::make_shared<detail::StrandCloser>(connection)};
 }
 
 namespace {
 
-asio::awaitable<void> run_connection(std::shared_ptr<detail::Connection> connection, std::string client_ip,
-                                     std::shared_ptr<AppState> state, SessionEntry entry) {
+asio::awaitable<void> run_connection(std::shared_ptr<detail::WsStream> connection, std::string client_ip,
+                                     SessionEntry entry) {
   // The request the WebSocket layer checks is rebuilt from what was already
   // validated; the answer carries the accept value of the client's own key.
   http::request<http::empty_body> request{http::verb::get, "/", 11};
@@ -580,7 +580,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<detail::Connection> connect
     co_return;
   }
   WsConnection handle(connection);
-  co_await entry(std::move(handle), std::move(client_ip), *state);
+  co_await entry(std::move(handle), std::move(client_ip));
   if (!connection->io_started) co_await connection->flush_and_shutdown();
 }
 
@@ -588,13 +588,12 @@ asio::awaitable<void> run_connection(std::shared_ptr<detail::Connection> connect
 
 
 void complete_ws_upgrade(std::unique_ptr<net::UpgradedConnection> upgraded, std::string websocket_key,
-                         std::string client_ip, std::shared_ptr<AppState> state, SessionEntry entry,
-                         WsSettings settings) {
+                         std::string client_ip, SessionEntry entry, WsSettings settings) {
   Strand strand = asio::make_strand(upgraded->stream.get_executor());
-  auto connection = std::make_shared<detail::Connection>(std::move(upgraded->stream), strand, settings);
+  auto connection = std::make_shared<detail::WsStream>(std::move(upgraded->stream), strand, settings);
   connection->configure(websocket_accept_value(websocket_key));
-  asio::co_spawn(strand, run_connection(std::move(connection), std::move(client_ip), std::move(state), std::move(entry)),
-                 asio::detached);
+  runtime::spawn_logged(strand, run_connection(std::move(connection), std::move(client_ip), std::move(entry)),
+                        log::kWs, "session");
 }
 
 }  // namespace qm::ws

@@ -3,13 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include "qm-server/tests/app/server_process.hpp"
-#include "qm-server/tests/ws/ws_client.hpp"
+#include "qm-server/tests/support/server_process.hpp"
+#include "qm-server/tests/support/ws_client.hpp"
 
 namespace {
 
 using qm::testing::ServerProcess;
-using qm::ws::testing::WsClient;
+using qm::session::testing::WsClient;
 
 class EndToEnd : public ::testing::Test {
  protected:

@@ -16,7 +16,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "qm-server/tests/app/server_process.hpp"
+#include "qm-server/tests/support/server_process.hpp"
 
 namespace {
 

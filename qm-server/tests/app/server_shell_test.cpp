@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "server_process.hpp"
+#include "qm-server/tests/support/server_process.hpp"
 
 namespace qm::testing {
 namespace {

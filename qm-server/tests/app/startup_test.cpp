@@ -15,7 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "server_process.hpp"
+#include "qm-server/tests/support/server_process.hpp"
 
 namespace qm::testing {
 namespace {

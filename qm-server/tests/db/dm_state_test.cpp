@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qm-server/tests/db/chat_test_support.hpp"
+#include "qm-server/tests/support/chat_test_support.hpp"
 
 namespace qm::db {
 namespace {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "db/drive.hpp"
-#include "lib/utf8.hpp"
-#include "qm-server/tests/db/db_test_support.hpp"
+#include "base/utf8.hpp"
+#include "qm-server/tests/support/db_test_support.hpp"
 
 namespace fs = std::filesystem;
 using qm::DateTime;

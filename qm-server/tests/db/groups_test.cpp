@@ -2,7 +2,7 @@
 
 #include "db/groups.hpp"
 #include "db/settings.hpp"
-#include "qm-server/tests/db/db_test_support.hpp"
+#include "qm-server/tests/support/db_test_support.hpp"
 
 namespace qm::db {
 namespace {

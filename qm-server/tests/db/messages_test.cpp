@@ -6,7 +6,7 @@
 #include <limits>
 #include <set>
 
-#include "qm-server/tests/db/chat_test_support.hpp"
+#include "qm-server/tests/support/chat_test_support.hpp"
 
 namespace qm::db {
 namespace {

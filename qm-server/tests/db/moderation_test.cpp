@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "db/time_text.hpp"
-#include "qm-server/tests/db/chat_test_support.hpp"
+#include "qm-server/tests/support/chat_test_support.hpp"
 
 namespace qm::db {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "db/blocking_locks.hpp"
 #include "db/permissions.hpp"
-#include "qm-server/tests/db/coroutine_support.hpp"
-#include "qm-server/tests/db/db_test_support.hpp"
+#include "qm-server/tests/support/coroutine_support.hpp"
+#include "qm-server/tests/support/db_test_support.hpp"
 
 namespace qm::db {
 namespace {

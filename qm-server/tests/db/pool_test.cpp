@@ -9,7 +9,7 @@
 
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
-#include "qm-server/tests/db/db_test_support.hpp"
+#include "qm-server/tests/support/db_test_support.hpp"
 
 namespace qm::db {
 namespace {

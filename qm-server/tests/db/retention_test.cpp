@@ -13,7 +13,7 @@
 #include "db/retention.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "db/settings.hpp"
-#include "qm-server/tests/db/db_test_support.hpp"
+#include "qm-server/tests/support/db_test_support.hpp"
 
 namespace qm::db {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "db/run.hpp"
 #include "db/settings.hpp"
-#include "qm-server/tests/db/db_test_support.hpp"
+#include "qm-server/tests/support/db_test_support.hpp"
 
 namespace qm::db {
 namespace {

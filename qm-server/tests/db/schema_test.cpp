@@ -11,7 +11,7 @@
 #include "db/database.hpp"
 #include "db/schema.hpp"
 #include "db/statistics.hpp"
-#include "qm-server/tests/db/db_test_support.hpp"
+#include "qm-server/tests/support/db_test_support.hpp"
 
 namespace qm::db {
 namespace {

@@ -4,12 +4,12 @@
 #include <cctype>
 
 #include "db/groups.hpp"
-#include "db/passwords.hpp"
+#include "crypto/passwords.hpp"
 #include "db/seed.hpp"
 #include "db/settings.hpp"
 #include "db/users.hpp"
-#include "qm-server/tests/db/coroutine_support.hpp"
-#include "qm-server/tests/db/db_test_support.hpp"
+#include "qm-server/tests/support/coroutine_support.hpp"
+#include "qm-server/tests/support/db_test_support.hpp"
 
 namespace qm::db {
 namespace {

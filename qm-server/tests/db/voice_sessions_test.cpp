@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "db/channels.hpp"
-#include "qm-server/tests/db/chat_test_support.hpp"
+#include "qm-server/tests/support/chat_test_support.hpp"
 
 namespace qm::db {
 namespace {

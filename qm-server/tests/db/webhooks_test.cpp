@@ -5,8 +5,8 @@
 #include <set>
 
 #include "db/channels.hpp"
-#include "qm-server/tests/db/chat_test_support.hpp"
-#include "qm-server/tests/db/coroutine_support.hpp"
+#include "qm-server/tests/support/chat_test_support.hpp"
+#include "qm-server/tests/support/coroutine_support.hpp"
 
 namespace qm::db {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "handlers_test_support.hpp"
-#include "ws/session_token.hpp"
+#include "session/session_token.hpp"
 
 namespace qm::handlers {
 namespace {
@@ -170,10 +170,10 @@ TEST_F(AuthTest, RegistrationFollowsTheSettingAndTheNameRules) {
 TEST_F(AuthTest, TokenLogInAcceptsOnlyLiveTokensOfTheCurrentVersion) {
   const std::int64_t id = registered("heidi", "pass1234");
   const std::int64_t gone = registered("ivan", "pass1234");
-  auto valid = ws::create_session_token(state->jwt_secret, id, "heidi", 0);
-  auto expired = ws::create_session_token(state->jwt_secret, id, "heidi", 0, 1'000'000);
-  auto foreign = ws::create_session_token("another secret", id, "heidi", 0);
-  auto deleted = ws::create_session_token(state->jwt_secret, gone, "ivan", 0);
+  auto valid = session::create_session_token(state->jwt_secret, id, "heidi", 0);
+  auto expired = session::create_session_token(state->jwt_secret, id, "heidi", 0, 1'000'000);
+  auto foreign = session::create_session_token("another secret", id, "heidi", 0);
+  auto deleted = session::create_session_token(state->jwt_secret, gone, "ivan", 0);
   exec("DELETE FROM users WHERE username = 'ivan'");
 
   struct Case {
@@ -218,7 +218,7 @@ TEST_F(AuthTest, TokenLogInAcceptsOnlyLiveTokensOfTheCurrentVersion) {
 
   // A banned account is refused without counting against the address.
   exec("UPDATE users SET banned_until = 'permanent' WHERE username = 'heidi'");
-  auto current = ws::create_session_token(state->jwt_secret, id, "heidi", 1);
+  auto current = session::create_session_token(state->jwt_secret, id, "heidi", 1);
   const auto failures_before = state->failed_logins->size();
   TestSession banned(*state, "198.51.100.1");
   send(banned, token_json(*current));

@@ -18,25 +18,25 @@
 #include "handlers/dispatch.hpp"
 #include "handlers/lifecycle.hpp"
 #include "handlers/session_context.hpp"
-#include "qm-server/tests/ws/ws_test_support.hpp"
+#include "qm-server/tests/support/ws_test_support.hpp"
 
 namespace qm::handlers::testing {
 
 class RecordingLinks final : public SessionLinks {
  public:
   bool follows_channel(std::int64_t channel_id) const override { return channels.count(channel_id) != 0; }
-  void follow_channel(std::int64_t channel_id, ws::ServerBroadcastReceiver receiver) override {
+  void follow_channel(std::int64_t channel_id, session::ServerBroadcastReceiver receiver) override {
     channels.try_emplace(channel_id, std::move(receiver));
   }
-  void follow_admin(ws::ServerBroadcastReceiver receiver) override { admin = std::move(receiver); }
+  void follow_admin(session::ServerBroadcastReceiver receiver) override { admin = std::move(receiver); }
 
-  std::map<std::int64_t, ws::ServerBroadcastReceiver> channels;
-  std::optional<ws::ServerBroadcastReceiver> admin;
+  std::map<std::int64_t, session::ServerBroadcastReceiver> channels;
+  std::optional<session::ServerBroadcastReceiver> admin;
 };
 
 // One connection's session as the loop would hold it.
 struct TestSession {
-  explicit TestSession(ws::AppState& state, std::string ip = "127.0.0.1")
+  explicit TestSession(session::AppState& state, std::string ip = "127.0.0.1")
       : queue(ws::make_message_queue()), context(state, std::move(ip), queue.first, nullptr, links) {}
 
   // Everything queued for the client since the last call.
@@ -75,7 +75,7 @@ inline void run_to_end(boost::asio::awaitable<void> op) {
   if (failure) std::rethrow_exception(failure);
 }
 
-class HandlersTest : public ws::testing::StateTest {
+class HandlersTest : public session::testing::StateTest {
  protected:
   void SetUp() override {
     StateTest::SetUp();

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "handlers_test_support.hpp"
-#include "ws/session_token.hpp"
+#include "session/session_token.hpp"
 
 namespace qm::handlers {
 namespace {
@@ -48,7 +48,7 @@ class LifecycleTest : public HandlersTest {
 };
 
 TEST(KeepAlive, ASessionEndsOnlyAfterMoreThanTheSilenceLimit) {
-  ws::AppState state;
+  session::AppState state;
   testing::RecordingLinks links;
   SessionContext session(state, "127.0.0.1", ws::make_message_queue().first, nullptr, links);
   const auto start = std::chrono::steady_clock::now();
@@ -114,7 +114,7 @@ TEST_F(LifecycleTest, EndingASessionInVoiceLeavesTheChannelAndAnnouncesTheList) 
        std::to_string(channel) + ", '2026-01-01T00:00:00+00:00')");
 
   // A token log-in picks up the voice membership the store still holds.
-  auto token = ws::create_session_token(state->jwt_secret, user_id, "mallory", 0);
+  auto token = session::create_session_token(state->jwt_secret, user_id, "mallory", 0);
   TestSession session(*state);
   send(session, token_json(*token));
   ASSERT_TRUE(session.context.logged_in());
@@ -180,7 +180,7 @@ TEST_F(LifecycleTest, PasswordChangeRulesAndTheirReplies) {
 }
 
 TEST_F(LifecycleTest, PasswordChangeKicksTheOtherSessionsAndRevokesOldTokens) {
-  auto old_token = ws::create_session_token(state->jwt_secret, user_id, "mallory", 0);
+  auto old_token = session::create_session_token(state->jwt_secret, user_id, "mallory", 0);
   auto first = logged_in();
   auto second = logged_in();
   auto third = logged_in();

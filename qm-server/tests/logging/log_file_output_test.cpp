@@ -1,11 +1,11 @@
-#include "main/logging/log_file_output.hpp"
+#include "logging/log_file_output.hpp"
 
 #include <gtest/gtest.h>
 
 #include <future>
 
-#include "log_test_support.hpp"
-#include "main/logging/log.hpp"
+#include "qm-server/tests/support/log_test_support.hpp"
+#include "logging/log.hpp"
 
 namespace qm::log {
 namespace {

@@ -1,4 +1,4 @@
-#include "main/logging/log_line.hpp"
+#include "logging/log_line.hpp"
 
 #include <gtest/gtest.h>
 

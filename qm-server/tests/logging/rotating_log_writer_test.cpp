@@ -1,11 +1,11 @@
-#include "main/logging/rotating_log_writer.hpp"
+#include "logging/rotating_log_writer.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <memory>
 
-#include "log_test_support.hpp"
+#include "qm-server/tests/support/log_test_support.hpp"
 
 namespace qm::log {
 namespace {

@@ -12,7 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include "network/upgrade.hpp"
-#include "test_support.hpp"
+#include "qm-server/tests/support/network_test_support.hpp"
 
 namespace qm::net {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "test_support.hpp"
+#include "qm-server/tests/support/network_test_support.hpp"
 
 namespace qm::net {
 namespace {

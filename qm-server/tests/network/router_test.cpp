@@ -7,7 +7,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "network/address.hpp"
-#include "network/connection.hpp"
+#include "network/http_serving.hpp"
 #include "network/redirect.hpp"
 
 namespace qm::net {

@@ -10,7 +10,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include "test_support.hpp"
+#include "qm-server/tests/support/network_test_support.hpp"
 
 namespace qm::net {
 namespace {

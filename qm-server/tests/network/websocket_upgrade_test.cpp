@@ -11,7 +11,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "network/upgrade.hpp"
-#include "test_support.hpp"
+#include "qm-server/tests/support/network_test_support.hpp"
 
 namespace qm::net {
 namespace {

@@ -6,7 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
-#include "coro_test_support.hpp"
+#include "qm-server/tests/support/coro_test_support.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/async_rw_lock.hpp"
 #include "runtime/bounded_queue.hpp"

@@ -7,7 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
-#include "coro_test_support.hpp"
+#include "qm-server/tests/support/coro_test_support.hpp"
 #include "runtime/bounded_queue.hpp"
 #include "runtime/broadcast.hpp"
 

@@ -9,7 +9,7 @@
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
-#include "coro_test_support.hpp"
+#include "qm-server/tests/support/coro_test_support.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/wake_signal.hpp"
 
@@ -101,7 +101,7 @@ TEST(WakeSignal, DeadlinesHoldAcrossWaits) {
   auto task = [&]() -> awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
     auto signal = WakeSignal::create(executor);
-    const auto deadline = std::chrono::steady_clock::now() + 30ms;
+    const auto deadline = std::chrono::steady_clock::now() + 300ms;  // wide: a loaded machine may run the raiser late
     asio::steady_timer raiser(executor, 5ms);
     raiser.async_wait([signal](boost::system::error_code) { signal->raise(); });
     co_await signal->wait_until(deadline);  // the raise

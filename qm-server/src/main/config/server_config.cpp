@@ -5,8 +5,8 @@
 #include <array>
 #include <string_view>
 
-#include "lib/utf8.hpp"
-#include "lib/version.hpp"
+#include "base/utf8.hpp"
+#include "base/version.hpp"
 #include "main/config/value_text.hpp"
 
 extern char** environ;

@@ -1,0 +1,56 @@
+#include <ctime>
+#include <exception>
+
+#include "logging/log.hpp"
+#include "network/http_serving.hpp"
+
+namespace qm::net {
+
+std::string http_date_now() {
+  // One formatting per second and thread is plenty.
+  thread_local std::time_t cached_second = 0;
+  thread_local std::string cached;
+  std::time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached = buf;
+    cached_second = now;
+  }
+  return cached;
+}
+
+Task<Response> run_router(const Router& router, Request& request) {
+  try {
+    co_return co_await router.handle(request);
+  } catch (const std::exception& e) {
+    QM_ERROR(log::kNetwork, "request handler failed: {}", e.what());
+  } catch (...) {
+    QM_ERROR(log::kNetwork, "request handler failed");
+  }
+  co_return Response::empty(500);
+}
+
+void split_target(Request& request) {
+  std::string_view target = request.target;
+  if (!target.empty() && target.front() != '/' && target.front() != '*') {
+    // Absolute form: scheme "://" authority, then the path.
+    std::size_t scheme_end = target.find("://");
+    if (scheme_end != std::string_view::npos) {
+      std::string_view rest = target.substr(scheme_end + 3);
+      std::size_t authority_end = rest.find_first_of("/?#");
+      request.authority = std::string(rest.substr(0, authority_end));
+      target = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
+    }
+  }
+  if (std::size_t hash = target.find('#'); hash != std::string_view::npos)
+    target = target.substr(0, hash);
+  std::size_t q = target.find('?');
+  request.path = std::string(target.substr(0, q));
+  if (request.path.empty()) request.path = "/";
+  if (q != std::string_view::npos) request.query = std::string(target.substr(q + 1));
+}
+
+}  // namespace qm::net

@@ -1,0 +1,44 @@
+#pragma once
+
+// The state a session starts from after a successful log-in, registration or
+// token log-in: one SessionReady message with everything the client's first
+// screen needs.
+
+#include <cstdint>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "db/users.hpp"
+#include "base/datetime.hpp"
+#include "protocol/records.hpp"
+#include "protocol/server_message.hpp"
+#include "session/app_state.hpp"
+
+namespace qm::session {
+
+// Builds the SessionReady message for the user; `channels` is the user's
+// channel list as the session read it (the channels it subscribed to), taken
+// over unchanged. Sends nothing. A read that fails leaves its field empty
+// (or null) and the rest is built as usual, so a message always comes back.
+// Slash-command webhook addresses are filled in only for a user who may
+// manage webhooks: they are the integrations' private endpoints.
+boost::asio::awaitable<ServerMessage> send_initial_state(std::vector<Channel> channels, const AppState& state,
+                                                         std::int64_t user_id);
+
+// [channel id, level] for every text channel of the list, in list order; a
+// channel without a stored level has level 0.
+std::vector<NotificationLevel> collect_session_ready_list(
+    const std::vector<Channel>& channels, const std::unordered_map<std::int64_t, std::int32_t>& levels);
+
+// One user of a user list: online when in `online`, the unread count from
+// `unread` (0 when absent), the time-out end in Unix seconds only while it
+// lies after `now`. Groups carry no description and `now` as creation time;
+// permissions are left empty.
+UserListEntry to_user_list_entry(const db::UserListRow& row, const std::unordered_set<std::int64_t>& online,
+                                 const std::unordered_map<std::int64_t, std::int64_t>& unread,
+                                 DateTime now = DateTime::now());
+
+}  // namespace qm::session

@@ -1,0 +1,96 @@
+#pragma once
+
+// One open server-side WebSocket and the machinery around it, as the session
+// task uses it. The WebSocket library stays inside ws_transport.cpp; this
+// header shows only our own types.
+//
+// What the session task gets:
+//   - refuse(text): before admission, one text frame and a closing frame
+//     straight on the socket (no queues exist yet);
+//   - start_session_io(): creates the message queue (1024 shared server
+//     messages, each sent as one JSON text frame) and the frame queue (1024
+//     frames), starts the writer and then the forwarder, and the reader that
+//     feeds the socket's receiving half. The session keeps the returned
+//     senders; when it has dropped them (and the registry has dropped its
+//     copies) the forwarder and then the writer send what is still queued
+//     and the connection is shut down, without a closing frame.
+//   - the event poll (event_poll.hpp) over its broadcast receivers, its
+//     keep-alive interval and the receiving half;
+//   - the registry and fan-out operations (registry.hpp), which reach other
+//     sessions through their SessionHandle (session id, message sender and
+//     this connection's closer).
+//
+// Pings from the client are answered by the WebSocket layer itself: the
+// session must not queue a Pong of its own. Every task of one connection
+// runs on the connection's strand, which is also the session task's
+// executor.
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "ws/frames.hpp"
+#include "ws/socket_inbox.hpp"
+
+namespace qm::net {
+struct UpgradedConnection;
+}
+
+namespace qm::ws {
+
+// A client message or frame may be at most this large.
+inline constexpr std::size_t kMaxMessageSize = 64 * 1024 * 1024;
+inline constexpr std::size_t kMaxFrameSize = 16 * 1024 * 1024;
+// A write to the client that makes no progress for this long ends the
+// connection.
+inline constexpr std::chrono::seconds kWriteStallLimit{30};
+
+// What may differ between connections of one server. Tests shorten the
+// stall limit so that a stuck client is seen being dropped without waiting
+// half a minute.
+struct WsSettings {
+  std::chrono::milliseconds write_stall_limit = kWriteStallLimit;
+};
+
+// The session's ends of its connection.
+struct SessionIo {
+  MessageSender messages;
+  FrameSender frames;
+  SocketReceiver socket;
+  // Ends the connection from any thread; goes into the session's handle.
+  std::shared_ptr<SessionCloser> closer;
+};
+
+namespace detail {
+class WsStream;
+}
+
+class WsConnection {
+ public:
+  explicit WsConnection(std::shared_ptr<detail::WsStream> impl) : impl_(std::move(impl)) {}
+
+  // For a refused connection: the text as one frame, then a closing frame
+  // without code; failures are ignored. Nothing else is sent afterwards.
+  boost::asio::awaitable<void> refuse(std::string text);
+
+  // Starts the connection's writer, forwarder and reader. Call once.
+  SessionIo start_session_io();
+
+ private:
+  std::shared_ptr<detail::WsStream> impl_;
+};
+
+// The per-connection session task: given the open WebSocket and the client's
+// address text. The transport knows nothing of the server's state: the
+// entry carries what it needs.
+using SessionEntry = std::function<boost::asio::awaitable<void>(WsConnection, std::string)>;
+
+// Completes an accepted upgrade: writes the 101 answer (with the accept
+// value derived from `websocket_key`) on the handed-over connection, wraps it
+// as a WebSocket and runs `entry` on the connection's strand until it ends.
+// A failed hand-over ends silently.
+void complete_ws_upgrade(std::unique_ptr<net::UpgradedConnection> connection, std::string websocket_key,
+                         std::string client_ip, SessionEntry entry, WsSettings settings = {});
+
+}  // namespace qm::ws

@@ -1,0 +1,417 @@
+// The WebSocket endpoint on a real loopback server with real WebSocket
+// clients: the handshake and its refusals, Hello, keep-alive, size limits,
+// fan-out order, lagging and stuck clients, and the address ban.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "metrics/metrics_collector.hpp"
+#include "qm-server/tests/support/network_test_support.hpp"
+#include "ws/endpoint.hpp"
+#include "session/event_poll.hpp"
+#include "session/registry.hpp"
+#include "session/security.hpp"
+#include "handlers/client_session.hpp"
+#include "qm-server/tests/support/ws_client.hpp"
+#include "qm-server/tests/support/ws_test_support.hpp"
+
+namespace qm::session {
+namespace {
+
+namespace asio = boost::asio;
+using testing::WsClient;
+
+asio::awaitable<bool> queue_text(ws::MessageSender& sender, std::string text) {
+  auto message = ws::share_message(ServerMessage(ServerMessage::Error{std::move(text)}));
+  co_return co_await sender.send(std::move(message)) == runtime::SendStatus::Sent;
+}
+
+// Handles of the sessions the stand-in below registered, by user.
+struct Registered {
+  std::mutex mutex;
+  std::map<std::int64_t, std::vector<SessionHandle>> by_user;
+};
+
+// A stand-in for the request handling, built on the same interfaces:
+// "login:<user>:<channel>" registers the session and follows the channel;
+// "echo:<text>" answers Error <text>; "sleep:<ms>" keeps the session busy.
+// Broadcasts are forwarded; a lag is answered with Error "lagged:<n>".
+asio::awaitable<void> stand_in_session(ws::WsConnection connection, std::string client_ip, AppState& state,
+                                       Registered* registered) {
+  state.metrics->connection_count.fetch_add(1);
+  // Also when the session's frame is destroyed without resuming.
+  struct CountGuard {
+    AppState& state;
+    ~CountGuard() { state.metrics->connection_count.fetch_sub(1); }
+  } count_guard{state};
+  ws::SessionIo io = connection.start_session_io();
+  SessionSources sources{ChannelStreams{}, std::nullopt, state.broadcast_tx->subscribe(), KeepAliveInterval{},
+                         std::move(io.socket)};
+  std::optional<std::pair<std::int64_t, std::uint64_t>> login;
+  for (bool running = true; running;) {
+    SessionEvent event = co_await poll_session_events(sources, !sources.channels.empty(), false);
+    if (auto* channel = std::get_if<SessionEvent::ChannelBroadcast>(&event.value)) {
+      if (auto* message = std::get_if<ws::OutgoingMessage>(&channel->item)) {
+        if (co_await io.messages.send(*message) != runtime::SendStatus::Sent) break;
+      } else {
+        std::string notice = "lagged:" + std::to_string(std::get<BroadcastLag>(channel->item).missed);
+        running = co_await queue_text(io.messages, std::move(notice));
+      }
+    } else if (auto* server = std::get_if<SessionEvent::ServerBroadcast>(&event.value)) {
+      if (co_await io.messages.send(server->message) != runtime::SendStatus::Sent) break;
+    } else if (std::holds_alternative<SessionEvent::KeepAliveTick>(event.value)) {
+      ws::OutgoingFrame ping{ws::OutgoingFrame::Ping{}};
+      if (co_await io.frames.send(std::move(ping)) != runtime::SendStatus::Sent) break;
+    } else if (auto* socket = std::get_if<SessionEvent::SocketMessage>(&event.value)) {
+      const std::string& text = socket->item.payload;
+      if (socket->item.kind == ws::SocketItem::Kind::End || socket->item.kind == ws::SocketItem::Kind::Error) break;
+      if (socket->item.kind != ws::SocketItem::Kind::Text) continue;
+      if (text.rfind("login:", 0) == 0) {
+        std::int64_t user = std::stoll(text.substr(6));
+        std::int64_t channel = std::stoll(text.substr(text.rfind(':') + 1));
+        std::uint64_t id = take_session_id(state);
+        SessionHandle handle{id, io.messages, io.closer};
+        add_session_handle(state, user, handle);
+        sources.channels.add(channel, get_channel_broadcast(state, channel).subscribe());
+        login.emplace(user, id);
+        {
+          std::lock_guard lock(registered->mutex);
+          registered->by_user[user].push_back(handle);
+        }
+        std::string ready = "ready";
+        running = co_await queue_text(io.messages, std::move(ready));
+      } else if (text.rfind("echo:", 0) == 0) {
+        std::string echoed = text.substr(5);
+        running = co_await queue_text(io.messages, std::move(echoed));
+      } else if (text.rfind("sleep:", 0) == 0) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(std::stoll(text.substr(6))));
+        co_await timer.async_wait(asio::use_awaitable);
+        std::string awake = "awake";
+        running = co_await queue_text(io.messages, std::move(awake));
+      }
+    }
+  }
+  if (login) remove_user_session(state, login->first, login->second);
+}
+
+std::string error_json(const std::string& text) {
+  return server_message_to_json(ServerMessage(ServerMessage::Error{text}));
+}
+
+class EndpointTest : public testing::StateTest {
+ protected:
+  void start(bool basic = true, ws::WsSettings settings = {}) {
+    port = net::test::free_port();
+    net::NetworkOptions options;
+    options.ip = "127.0.0.1";
+    options.port = port;
+    options.no_tls = true;
+    ws::SessionEntry entry = handlers::client_session_entry(state);
+    if (!basic) {
+      Registered* reg = &registered;
+      entry = [reg, s = state](ws::WsConnection c, std::string ip) { return stand_in_session(std::move(c), std::move(ip), *s, reg); };
+    }
+    server->start(options, ws::build_ws_router(state->trust_proxy, entry, settings));
+    ASSERT_TRUE(net::test::wait_listening(port));
+  }
+
+  // A client of the stand-in session, logged in as `user` on `channel`.
+  std::unique_ptr<WsClient> login(std::int64_t user, std::int64_t channel, int receive_buffer = 0) {
+    auto client = std::make_unique<WsClient>(port, receive_buffer);
+    client->send("login:" + std::to_string(user) + ":" + std::to_string(channel));
+    EXPECT_EQ(client->read(), error_json("ready"));
+    return client;
+  }
+
+  // Every test closes its clients; their sessions end on their own.
+  void TearDown() override {
+    for (int i = 0; i < 500 && state->metrics->connection_count.load() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(state->metrics->connection_count.load(), 0u);
+    // The connection's reader and writer finish just after their session.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    StateTest::TearDown();
+  }
+
+  std::optional<net::test::TestServer> server{std::in_place};
+  std::uint16_t port = 0;
+  Registered registered;
+};
+
+TEST_F(EndpointTest, HandshakeRefusalsAndTheAcceptedAnswer) {
+  start();
+  const std::string upgrade =
+      "Upgrade: websocket\r\nConnection: keep-alive, Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status_line;
+  };
+  const Case cases[] = {
+      {"plain GET", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 404 Not Found"},
+      {"version 8", "GET / HTTP/1.1\r\nHost: x\r\n" + upgrade + "Sec-WebSocket-Version: 8\r\n\r\n",
+       "HTTP/1.1 404 Not Found"},
+      {"no key", "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n\r\n",
+       "HTTP/1.1 404 Not Found"},
+      {"HEAD", "HEAD / HTTP/1.1\r\nHost: x\r\n" + upgrade + "Sec-WebSocket-Version: 13\r\n\r\n",
+       "HTTP/1.1 404 Not Found"},
+      {"POST", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed"},
+      {"HTTP/1.0", "GET / HTTP/1.0\r\n" + upgrade + "Sec-WebSocket-Version: 13\r\n\r\n", "HTTP/1.0 404 Not Found"},
+      // No Host header and a subprotocol offer: still accepted, none chosen.
+      {"valid", "GET / HTTP/1.1\r\n" + upgrade + "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: chat\r\n\r\n",
+       "HTTP/1.1 101 Switching Protocols"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = net::test::connect_to(port);
+    ASSERT_GE(fd, 0);
+    ::send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char buf[4096];
+    while (answer.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      answer.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), c.status_line) << answer;
+    std::string lower = answer;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (std::string(c.name) == "valid") {
+      EXPECT_NE(answer.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos) << answer;
+      EXPECT_EQ(lower.find("sec-websocket-protocol"), std::string::npos) << answer;
+      EXPECT_EQ(lower.find("\r\nserver:"), std::string::npos) << answer;
+    } else if (c.status_line == std::string("HTTP/1.1 404 Not Found")) {
+      EXPECT_NE(lower.find("content-length: 0"), std::string::npos) << answer;
+    }
+  }
+}
+
+TEST_F(EndpointTest, HelloFirstThenKeepAlivePingsAndOneAnswerPerClientPing) {
+  start();
+  WsClient client(port);
+  EXPECT_EQ(client.read(), R"({"Hello":{"version":"0.9.100","protocol_version":6,"min_protocol_version":6}})");
+  EXPECT_EQ(state->metrics->connection_count.load(), 1u);
+  ASSERT_TRUE(client.ping("are you there"));
+  // Nothing else comes; the wait lets control frames arrive.
+  EXPECT_FALSE(client.read(std::chrono::milliseconds(300)));
+  EXPECT_EQ(client.pongs, std::vector<std::string>{"are you there"});
+  ASSERT_FALSE(client.pings.empty());  // the first keep-alive tick is due at once
+  EXPECT_EQ(client.pings[0], "");
+}
+
+TEST_F(EndpointTest, FramesAndMessagesOverTheLimitsEndTheConnection) {
+  start(false);
+  {
+    // Exactly 16 MiB in one frame is fine.
+    auto client = login(1, 1);
+    std::string big = "echo:" + std::string(ws::kMaxFrameSize - 5, 'a');
+    ASSERT_TRUE(client->send(big));
+    auto back = client->read(std::chrono::seconds(30));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->size(), error_json(big.substr(5)).size());
+  }
+  {
+    auto client = login(2, 1);
+    client->send_frame(std::string(ws::kMaxFrameSize + 1, 'b'), true);
+    EXPECT_FALSE(client->read(std::chrono::seconds(30)));
+  }
+  {
+    // Five frames of 16 MiB: the message passes 64 MiB.
+    auto client = login(3, 1);
+    std::string piece(ws::kMaxFrameSize, 'c');
+    for (int i = 0; i < 5 && client->send_frame(piece, i == 4); ++i) {
+    }
+    EXPECT_FALSE(client->read(std::chrono::seconds(30)));
+  }
+}
+
+TEST_F(EndpointTest, FanOutToOneUsersSessionsAndToAChannelKeepsOrder) {
+  start(false);
+  std::vector<std::unique_ptr<WsClient>> same_user, channel;
+  for (int i = 0; i < 4; ++i) same_user.push_back(login(7, 100));
+  for (int i = 0; i < 12; ++i) channel.push_back(login(1000 + i, 3));
+
+  auto ch = get_channel_broadcast(*state, 3);
+  test::ThreadedContext ctx;
+  ctx.spawn([](std::shared_ptr<AppState> s, ServerBroadcast ch) -> asio::awaitable<void> {
+    for (int i = 0; i < 100; ++i) {
+      ws::OutgoingMessage dm = ws::share_message(ServerMessage(ServerMessage::Error{"dm " + std::to_string(i)}));
+      co_await send_to_user(*s, 7, std::move(dm));
+      publish(ch, ServerMessage(ServerMessage::Error{"chat " + std::to_string(i)}));
+      if (i % 20 == 19) co_await test::yield();
+    }
+  }(state, ch));
+  ctx.run();
+  for (auto& client : same_user)
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(client->read(), error_json("dm " + std::to_string(i))) << i;
+  for (auto& client : channel)
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(client->read(), error_json("chat " + std::to_string(i))) << i;
+}
+
+TEST_F(EndpointTest, ALaggingSessionIsToldHowManyItMissedAndGoesOnWithTheOldestKept) {
+  start(false);
+  auto client = login(5, 9);
+  // While the session is busy with a long request, 300 messages are published.
+  ASSERT_TRUE(client->send("sleep:1000"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto ch = get_channel_broadcast(*state, 9);
+  for (int i = 0; i < 300; ++i) publish(ch, ServerMessage(ServerMessage::Error{std::to_string(i)}));
+  EXPECT_EQ(client->read(), error_json("awake"));
+  EXPECT_EQ(client->read(), error_json("lagged:172"));
+  for (int i = 172; i < 300; ++i) ASSERT_EQ(client->read(), error_json(std::to_string(i)));
+}
+
+TEST_F(EndpointTest, AClientThatStopsReadingHoldsUpNobodyAndIsClosedWhenItsQueueStaysFull) {
+  start(false);
+  auto stuck = login(1, 4);
+  auto reader = login(2, 4);
+  auto ch = get_channel_broadcast(*state, 4);
+  const std::string payload(64 * 1024, 'z');
+  // The stuck client's socket, frame queue and message queue fill up; the
+  // other client still receives every message in order.
+  for (int i = 0; i < 400; ++i) {
+    publish(ch, ServerMessage(ServerMessage::Error{std::to_string(i) + payload}));
+    ASSERT_EQ(reader->read(), error_json(std::to_string(i) + payload)) << i;
+  }
+  std::optional<SessionHandle> found;
+  {
+    std::lock_guard lock(registered.mutex);
+    found = registered.by_user.at(1).front();
+  }
+  SessionHandle handle = *found;
+  test::ThreadedContext ctx;
+  Delivery last = Delivery::Sent;
+  ctx.spawn([](SessionHandle h, std::string payload, Delivery& out) -> asio::awaitable<void> {
+    auto message = ws::share_message(ServerMessage(ServerMessage::Error{payload}));
+    for (int i = 0; i < 5000 && out == Delivery::Sent; ++i) out = co_await deliver(h, message, std::chrono::milliseconds(300));
+  }(handle, payload, last));
+  ctx.run();
+  EXPECT_EQ(last, Delivery::TimedOut);
+  // Closed: after what was already on its way, the stuck client's reads end.
+  int received = 0;
+  while (stuck->read(std::chrono::seconds(10))) ++received;
+  EXPECT_GT(received, 0);
+  EXPECT_TRUE(reader->send("echo:still here"));
+  EXPECT_EQ(reader->read(), error_json("still here"));
+}
+
+TEST_F(EndpointTest, AWriteThatMakesNoProgressForTheStallLimitEndsOnlyThatConnection) {
+  // Far below the 30 s of a real server, so the bounded waits below can only
+  // pass if the limit given here is the one applied.
+  ws::WsSettings settings;
+  settings.write_stall_limit = std::chrono::milliseconds(500);
+  start(false, settings);
+  auto stuck = login(1, 6, 4096);
+  auto reader = login(2, 6);
+  ASSERT_EQ(state->metrics->connection_count.load(), 2u);
+  auto ch = get_channel_broadcast(*state, 6);
+  // 16 MiB: more than the kernel buffers on both sides of the stuck client
+  // hold, yet far less than its queues take, so its session never waits and
+  // only the write can stall.
+  const std::string payload(256 * 1024, 's');
+  constexpr int kMessages = 64;
+  for (int i = 0; i < kMessages; ++i) {
+    publish(ch, ServerMessage(ServerMessage::Error{std::to_string(i) + payload}));
+    ASSERT_EQ(reader->read(), error_json(std::to_string(i) + payload)) << i;
+  }
+  for (int i = 0; i < 500 && state->metrics->connection_count.load() > 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(state->metrics->connection_count.load(), 1u);
+
+  // The other client is served as before.
+  publish(ch, ServerMessage(ServerMessage::Error{"after"}));
+  EXPECT_EQ(reader->read(), error_json("after"));
+  EXPECT_TRUE(reader->send("echo:still here"));
+  EXPECT_EQ(reader->read(), error_json("still here"));
+
+  // The stuck client gets what had reached the kernel, then the end.
+  int received = 0;
+  while (received <= kMessages && stuck->read(std::chrono::seconds(10))) ++received;
+  EXPECT_LT(received, kMessages);
+  EXPECT_TRUE(stuck->error);
+}
+
+TEST_F(EndpointTest, StoppingTheServerFreesTheSessionsStillConnected) {
+  start(false);
+  // Two logged in on one channel, one not logged in; all three sessions are
+  // suspended in their event poll, their forwarders and writers in their
+  // queues.
+  auto first = login(1, 8);
+  auto second = login(2, 8);
+  WsClient anonymous(port);
+  ASSERT_TRUE(anonymous.send("echo:here"));
+  ASSERT_EQ(anonymous.read(), error_json("here"));
+  ASSERT_EQ(state->metrics->connection_count.load(), 3u);
+
+  // Stops the io_context and destroys it with everything still pending.
+  server.reset();
+
+  // Every session's frame is gone, and with it every queue, connection and
+  // task that held the shared state: only the test's own reference is left.
+  EXPECT_EQ(state->metrics->connection_count.load(), 0u);
+  EXPECT_EQ(state.use_count(), 1);
+  std::lock_guard lock(registered.mutex);
+  for (const auto& [user, handles] : registered.by_user)
+    for (const SessionHandle& handle : handles) EXPECT_TRUE(handle.sender.is_closed()) << user;
+}
+
+TEST_F(EndpointTest, TenFailedLoginsBanTheAddressAndItsNextConnectionIsRefused) {
+  start();
+  test::ThreadedContext ctx;
+  ctx.spawn([](std::shared_ptr<AppState> s) -> asio::awaitable<void> {
+    for (int i = 0; i < 10; ++i) {
+      std::string address = "127.0.0.1";
+      co_await record_failed_login(*s, std::move(address));
+    }
+  }(state));
+  ctx.run();
+  WsClient client(port);
+  EXPECT_EQ(client.read(), error_json(connection_refused_text("Rate limit exceeded")));
+  EXPECT_FALSE(client.read());
+  EXPECT_TRUE(client.pings.empty());
+  EXPECT_EQ(client.error, boost::beast::websocket::error::closed);
+}
+
+net::Request request_from(std::string peer, std::vector<std::pair<std::string, std::string>> headers) {
+  net::Request request;
+  request.remote.ip = std::move(peer);
+  for (auto& [name, value] : headers) request.headers.add(name, value);
+  return request;
+}
+
+TEST(ClientAddress, PeerOrTheProxysEntry) {
+  struct Case {
+    const char* name;
+    bool trust;
+    std::vector<std::pair<std::string, std::string>> headers;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"no trust", false, {{"X-Forwarded-For", "203.0.113.7"}}, "10.9.8.7"},
+      {"one entry", true, {{"X-Forwarded-For", "203.0.113.7"}}, "203.0.113.7"},
+      {"proxy appended the last", true, {{"x-forwarded-for", "6.6.6.6, 203.0.113.7"}}, "203.0.113.7"},
+      {"last header counts", true, {{"X-Forwarded-For", "1.1.1.1"}, {"X-Forwarded-For", "2.2.2.2"}}, "2.2.2.2"},
+      {"IPv6 canonical", true, {{"X-Forwarded-For", "  2001:DB8:0:0::1 \t"}}, "2001:db8::1"},
+      {"mapped", true, {{"X-Forwarded-For", "::FFFF:192.0.2.1"}}, "::ffff:192.0.2.1"},
+      {"word", true, {{"X-Forwarded-For", "unknown"}}, "10.9.8.7"},
+      {"port", true, {{"X-Forwarded-For", "203.0.113.7:80"}}, "10.9.8.7"},
+      {"brackets", true, {{"X-Forwarded-For", "[2001:db8::1]"}}, "10.9.8.7"},
+      {"zone", true, {{"X-Forwarded-For", "fe80::1%eth0"}}, "10.9.8.7"},
+      {"leading zero", true, {{"X-Forwarded-For", "01.2.3.4"}}, "10.9.8.7"},
+      {"empty last entry", true, {{"X-Forwarded-For", "203.0.113.7,"}}, "10.9.8.7"},
+      {"control character", true, {{"X-Forwarded-For", "203.0.113.7\x01"}}, "10.9.8.7"},
+      {"no header", true, {}, "10.9.8.7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ws::determine_client_ip(request_from("10.9.8.7", c.headers), c.trust), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace qm::session
