@@ -389,11 +389,13 @@ class WsStream : public std::enable_shared_from_this<WsStream> {
         if (frame_too_large) {
           // The WebSocket layer says why when a message is too long, but
           // never learns of a frame we refuse beneath it: say it in its
-          // place. Nothing follows the closing frame, since the failed
-          // stream is no longer open to the writer; the writer shuts the
-          // connection down once the session has ended.
+          // place, and end the connection once it is out (within the stall
+          // limit), whatever the session and its handles still hold.
+          // Nothing follows the closing frame: the failed stream is no
+          // longer open to the writer.
           transport->append(kCloseTooBig.data(), kCloseTooBig.size());
           transport->kick();
+          runtime::spawn_logged(strand, shut_down_after_flush(), log::kWs, "refusing a frame");
           co_await inbox->push_message(std::move(item));
           co_return;
         }
@@ -457,7 +459,15 @@ class WsStream : public std::enable_shared_from_this<WsStream> {
     co_await flush_and_shutdown();
   }
 
+  asio::awaitable<void> shut_down_after_flush() {
+    auto self = shared_from_this();
+    co_await flush_and_shutdown();
+  }
+
+  // Runs once; a second call (the writer's, after the reader's) returns.
   asio::awaitable<void> flush_and_shutdown() {
+    if (shutting_down) co_return;
+    shutting_down = true;
     auto s = transport;
     auto token = asio::as_tuple(asio::use_awaitable);
     // Named first: g++ 12 destroys a capturing lambda inside co_await twice.
@@ -531,6 +541,7 @@ class WsStream : public std::enable_shared_from_this<WsStream> {
   websocket::stream<Transport> ws;
   std::shared_ptr<SocketInbox> inbox;
   bool io_started = false;
+  bool shutting_down = false;
 };
 
 namespace {
