@@ -128,6 +128,25 @@ AppResult<UserGrants> load_grants(Database& db, std::int64_t user_id) {
   });
 }
 
+// The user's grants from the cache, loaded and kept there on a miss. A load
+// that an invalidation of the same user overtook may predate the change, so
+// it is done again.
+AppResult<UserGrants> current_grants(Database& db, std::int64_t user_id) {
+  constexpr int kAttempts = 3;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    PermissionCache::LoadTicket ticket{};
+    {
+      auto cache = db.permission_cache().lock();
+      if (const auto* grants = cache.find(user_id)) return *grants;
+      ticket = cache.begin_load(user_id);
+    }
+    auto grants = load_grants(db, user_id);
+    if (!grants) return Err(std::move(grants).error());
+    if (db.permission_cache().lock().store(ticket, *grants)) return grants;
+  }
+  return Err(AppError::database("permissions changed while they were read"));
+}
+
 }  // namespace
 
 std::string_view permission_name(Permission permission) {
@@ -198,6 +217,19 @@ AppResult<bool> check_permission(Database& db, std::int64_t user_id, Permission 
 
 AppResult<bool> can_access_channel(Database& db, std::int64_t user_id, std::int64_t channel_id) {
   return check_permission(db, user_id, Permission::ViewChannel, channel_id);
+}
+
+AppResult<std::vector<bool>> can_access_channels(Database& db, std::int64_t user_id,
+                                                 std::span<const std::int64_t> channel_ids) {
+  std::vector<bool> allowed(channel_ids.size(), true);
+  if (channel_ids.empty() || user_id == 1) return allowed;
+  if (read_standing(db, user_id).overrides()) return allowed;
+  auto grants = current_grants(db, user_id);
+  if (!grants) return Err(std::move(grants).error());
+  const std::vector<bool> is_private = db.private_channels().contains_each(channel_ids);
+  for (std::size_t i = 0; i < channel_ids.size(); ++i)
+    allowed[i] = grants_allow(*grants, Permission::ViewChannel, channel_ids[i], is_private[i]);
+  return allowed;
 }
 
 void invalidate_permission_cache(Database& db, std::int64_t user_id) {
