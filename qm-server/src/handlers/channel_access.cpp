@@ -14,7 +14,7 @@ Task<AppResult<std::vector<bool>>> check_channels(SessionContext& session, std::
 
 }  // namespace
 
-Task<bool> may_forward_channel_message(SessionContext& session, ws::ChannelStreams& channels,
+Task<bool> may_forward_channel_message(SessionContext& session, session::ChannelStreams& channels,
                                        std::int64_t channel_id) {
   if (!session.logged_in()) co_return false;
   db::PermissionCache& cache = session.state.db->permission_cache();

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "handlers/session_context.hpp"
-#include "ws/event_poll.hpp"
+#include "session/event_poll.hpp"
 
 namespace qm::handlers {
 
@@ -20,7 +20,7 @@ namespace qm::handlers {
 // changed since the last look, stops following every channel the user may
 // no longer view. False when the message must not be forwarded (its channel
 // was dropped, or the check failed and nothing is passed on until it works).
-Task<bool> may_forward_channel_message(SessionContext& session, ws::ChannelStreams& channels,
+Task<bool> may_forward_channel_message(SessionContext& session, session::ChannelStreams& channels,
                                        std::int64_t channel_id);
 
 // The channels of a published list that the user may view, in their order;
