@@ -3,8 +3,8 @@
 #include "db/channels.hpp"
 #include "db/permissions.hpp"
 #include "db/run.hpp"
-#include "main/logging/log.hpp"
-#include "ws/registry.hpp"
+#include "logging/log.hpp"
+#include "session/registry.hpp"
 
 namespace qm::handlers {
 namespace {
@@ -15,8 +15,8 @@ ServerMessage channel_message(ChannelResponse response) {
 
 // Every session hears of it, the requester's included; with nobody
 // connected it is lost, which nobody minds.
-void announce(ws::AppState& state, ChannelResponse response) {
-  (void)ws::publish(*state.broadcast_tx, channel_message(std::move(response)));
+void announce(session::AppState& state, ChannelResponse response) {
+  (void)session::publish(*state.broadcast_tx, channel_message(std::move(response)));
 }
 
 // The gate of every change; a refusal is answered here.
@@ -34,7 +34,7 @@ Task<void> reply_channel_error(SessionContext& session, std::string text) {
   co_await session.reply(std::move(out));
 }
 
-Task<bool> can_manage_channels(const ws::AppState& state, std::int64_t user_id) {
+Task<bool> can_manage_channels(const session::AppState& state, std::int64_t user_id) {
   auto manage = co_await db::check_permission(state.db, user_id, db::Permission::ManageChannels, std::nullopt);
   if (manage && *manage) co_return true;
   auto admin = co_await db::check_permission(state.db, user_id, db::Permission::AdminAccess, std::nullopt);
@@ -131,10 +131,10 @@ Task<void> handle_delete_channel(SessionContext& session, ChannelRequest::Delete
   // Nothing of the channel stays in memory: its broadcast goes (the
   // sessions following it drop their receivers as it closes, or when they
   // hear of the deletion), and so do the slow-mode times of its senders.
-  ws::AppState& state = session.state;
+  session::AppState& state = session.state;
   (void)state.channel_broadcasts->remove(channel_id);
   state.slow_mode_last_sent->remove_all_if(
-      [channel_id](const ws::UserChannel& key, const runtime::Instant&) { return key.channel_id == channel_id; });
+      [channel_id](const session::UserChannel& key, const runtime::Instant&) { return key.channel_id == channel_id; });
   announce(state, ChannelResponse(ChannelResponse::ChannelDeleted{channel_id}));
 }
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "handlers/session_context.hpp"
-#include "lib/client_message.hpp"
+#include "protocol/client_message.hpp"
 
 namespace qm::handlers {
 
@@ -15,7 +15,7 @@ Task<void> reply_channel_error(SessionContext& session, std::string text);
 
 // A server-wide manage_channels or admin_access (an error counts as no); a
 // grant on one channel is not enough.
-Task<bool> can_manage_channels(const ws::AppState& state, std::int64_t user_id);
+Task<bool> can_manage_channels(const session::AppState& state, std::int64_t user_id);
 
 // Each change is announced on the server-wide broadcast, the requester
 // included; only failures are answered directly.

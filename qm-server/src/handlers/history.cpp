@@ -6,7 +6,7 @@
 #include "db/permissions.hpp"
 #include "db/run.hpp"
 #include "handlers/channels.hpp"
-#include "ws/registry.hpp"
+#include "session/registry.hpp"
 
 namespace qm::handlers {
 namespace {
@@ -25,7 +25,7 @@ Task<void> reply_history(SessionContext& session, AppResult<db::HistoryPage> pag
 }  // namespace
 
 Task<void> handle_get_channel_history(SessionContext& session, ChannelRequest::GetChannelHistory request) {
-  ws::AppState& state = session.state;
+  session::AppState& state = session.state;
   const std::int64_t channel_id = request.channel_id;
   auto allowed = co_await db::can_access_channel(state.db, session.current_user->id, channel_id);
   if (!allowed || !*allowed) {
@@ -40,11 +40,11 @@ Task<void> handle_get_channel_history(SessionContext& session, ChannelRequest::G
   auto page = co_await db::run(state.db, std::move(read));
   co_await reply_history(session, std::move(page));
   if (!session.links.follows_channel(channel_id))
-    session.links.follow_channel(channel_id, ws::get_channel_broadcast(state, channel_id).subscribe());
+    session.links.follow_channel(channel_id, session::get_channel_broadcast(state, channel_id).subscribe());
 }
 
 Task<void> handle_get_private_history(SessionContext& session, ChannelRequest::GetPrivateHistory request) {
-  ws::AppState& state = session.state;
+  session::AppState& state = session.state;
   const std::int64_t user_id = session.current_user->id;
   const std::int64_t other_id = request.other_user_id;
   const std::optional<std::int64_t> before_id = request.before_id;

@@ -4,7 +4,7 @@
 // conversations.
 
 #include "handlers/session_context.hpp"
-#include "lib/client_message.hpp"
+#include "protocol/client_message.hpp"
 
 namespace qm::handlers {
 

@@ -5,7 +5,7 @@
 // the requester's own rows only and are answered with PermissionResponse.
 
 #include "handlers/session_context.hpp"
-#include "lib/client_message.hpp"
+#include "protocol/client_message.hpp"
 
 namespace qm::handlers {
 

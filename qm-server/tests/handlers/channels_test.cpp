@@ -7,8 +7,8 @@
 #include "db/permissions.hpp"
 #include "channel_json.hpp"
 #include "handlers_test_support.hpp"
-#include "qm-server/tests/ws/community_fixture.hpp"
-#include "ws/registry.hpp"
+#include "qm-server/tests/support/community_fixture.hpp"
+#include "session/registry.hpp"
 
 namespace qm::handlers {
 namespace {
@@ -46,7 +46,7 @@ std::optional<std::string> permission_text(const ServerMessage& message) {
   return std::nullopt;
 }
 
-class ChannelRequests : public ws::testing::CommunityTest {
+class ChannelRequests : public session::testing::CommunityTest {
  protected:
   void SetUp() override {
     CommunityTest::SetUp();
@@ -108,7 +108,7 @@ class ChannelRequests : public ws::testing::CommunityTest {
     db::invalidate_permission_cache(*state->db, user);
   }
 
-  std::optional<ws::ServerBroadcastReceiver> published;
+  std::optional<session::ServerBroadcastReceiver> published;
 };
 
 TEST_F(ChannelRequests, OnlyAServerWideRightPassesTheManagementGate) {
@@ -235,8 +235,8 @@ TEST_F(ChannelRequests, DeletionLeavesNothingInTheStoreOrInMemory) {
   run("INSERT INTO group_permissions (group_id, permission_id, channel_id, created_at) "
       "SELECT g.id, p.id, ?, 'x' FROM user_groups g, permissions p WHERE g.name = 'insiders' AND p.name = 'send_message'",
       general);
-  (void)ws::get_channel_broadcast(*state, general);
-  (void)ws::get_channel_broadcast(*state, lounge);
+  (void)session::get_channel_broadcast(*state, general);
+  (void)session::get_channel_broadcast(*state, lounge);
   const auto now = std::chrono::steady_clock::now();
   state->slow_mode_last_sent->insert_or_assign({member, general}, now);
   state->slow_mode_last_sent->insert_or_assign({insider, general}, now);

@@ -15,17 +15,17 @@
 #include "channel_json.hpp"
 #include "handlers_test_support.hpp"
 #include "metrics/metrics_collector.hpp"
-#include "qm-server/tests/network/test_support.hpp"
-#include "qm-server/tests/ws/ws_client.hpp"
+#include "qm-server/tests/support/network_test_support.hpp"
+#include "qm-server/tests/support/ws_client.hpp"
 #include "ws/endpoint.hpp"
-#include "ws/registry.hpp"
+#include "session/registry.hpp"
 
 namespace qm::handlers {
 namespace {
 
 using namespace testing::channel_json;
 using testing::register_json;
-using ws::testing::WsClient;
+using session::testing::WsClient;
 
 using Match = std::function<bool(const std::string&)>;
 
@@ -46,7 +46,7 @@ class LiveChannels : public testing::HandlersTest {
     options.ip = "127.0.0.1";
     options.port = port;
     options.no_tls = true;
-    server->start(options, ws::build_ws_router(state, &run_client_session));
+    server->start(options, ws::build_ws_router(state->trust_proxy, client_session_entry(state)));
     ASSERT_TRUE(net::test::wait_listening(port));
   }
 
@@ -103,8 +103,8 @@ class LiveChannels : public testing::HandlersTest {
   std::int64_t id_of(const std::string& sql) { return scalar_int(sql); }
 
   void publish_on(std::int64_t channel_id, const std::string& text) {
-    auto broadcast = ws::get_channel_broadcast(*state, channel_id);
-    (void)ws::publish(broadcast, ServerMessage(ServerMessage::Error{text}));
+    auto broadcast = session::get_channel_broadcast(*state, channel_id);
+    (void)session::publish(broadcast, ServerMessage(ServerMessage::Error{text}));
   }
 
   std::optional<net::test::TestServer> server{std::in_place};
