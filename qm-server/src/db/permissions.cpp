@@ -158,21 +158,24 @@ AppResult<bool> answer_from_load(LoadedUser& loaded, bool stored, Permission per
   return grants_allow(loaded.user, permission, channel_id, private_channel);
 }
 
-// The user's grants from the cache, loaded and kept there on a miss. A load
+// The user as the cache holds him, loaded and kept there on a miss. A load
 // that an invalidation of the same user overtook may predate the change, so
-// it is done again.
-AppResult<UserGrants> current_grants(Database& db, std::int64_t user_id) {
+// it is done again; one whose standing could not be read counts for this
+// call only. Grants that could not be read fail it unless the standing
+// passes everything.
+AppResult<UserGrants> current_user(Database& db, std::int64_t user_id) {
   constexpr int kAttempts = 3;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     PermissionCache::LoadTicket ticket{};
     {
       auto cache = db.permission_cache().lock();
-      if (const auto* grants = cache.find(user_id)) return *grants;
+      if (const auto* user = cache.find(user_id)) return *user;
       ticket = cache.begin_load(user_id);
     }
-    auto grants = load_grants(db, user_id);
-    if (!grants) return Err(std::move(grants).error());
-    if (db.permission_cache().lock().store(ticket, *grants)) return grants;
+    LoadedUser loaded = load_user(db, user_id);
+    if (loaded.user.overrides()) return std::move(loaded.user);
+    if (loaded.grants_failure) return Err(std::move(*loaded.grants_failure));
+    if (!loaded.cacheable || db.permission_cache().lock().store(ticket, loaded.user)) return std::move(loaded.user);
   }
   return Err(AppError::database("permissions changed while they were read"));
 }
@@ -246,12 +249,12 @@ AppResult<std::vector<bool>> can_access_channels(Database& db, std::int64_t user
                                                  std::span<const std::int64_t> channel_ids) {
   std::vector<bool> allowed(channel_ids.size(), true);
   if (channel_ids.empty() || user_id == 1) return allowed;
-  if (read_standing(db, user_id).overrides()) return allowed;
-  auto grants = current_grants(db, user_id);
-  if (!grants) return Err(std::move(grants).error());
+  auto user = current_user(db, user_id);
+  if (!user) return Err(std::move(user).error());
+  if (user->overrides()) return allowed;
   const std::vector<bool> is_private = db.private_channels().contains_each(channel_ids);
   for (std::size_t i = 0; i < channel_ids.size(); ++i)
-    allowed[i] = grants_allow(*grants, Permission::ViewChannel, channel_ids[i], is_private[i]);
+    allowed[i] = grants_allow(*user, Permission::ViewChannel, channel_ids[i], is_private[i]);
   return allowed;
 }
 
