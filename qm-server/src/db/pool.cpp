@@ -113,8 +113,12 @@ struct PooledConnection::Core : std::enable_shared_from_this<PooledConnection::C
           first->granted = std::move(slot);
           first->wake.notify_one();
         } else {
+          // The reaper waits without a deadline only while nothing is idle;
+          // otherwise it is due to wake by itself, and waking it for every
+          // statement would cost a thread switch each.
+          const bool was_empty = idle.empty();
           idle.push_back(std::move(slot));
-          reaper_wake.notify_one();
+          if (was_empty) reaper_wake.notify_one();
         }
         return;
       }

@@ -1,5 +1,8 @@
 #include "db/users.hpp"
 
+#include <unordered_map>
+#include <utility>
+
 #include "db/groups.hpp"
 #include "crypto/passwords.hpp"
 #include "db/run.hpp"
@@ -85,18 +88,22 @@ AppResult<std::vector<UserListRow>> get_all_users(Database& db) {
       return UserListRow{std::move(*user), {}, row.get_optional_text(8)};
     });
     if (!rows) return Err(std::move(rows).error());
+    // Every membership in one query (not one per user): a log-in reads the
+    // whole list, so its cost must not grow by a statement per member.
+    auto groups_stmt = connection.prepare(
+        "SELECT gm.user_id, ug.id, ug.name, ug.color, ug.position FROM user_groups ug JOIN group_memberships gm "
+        "ON ug.id = gm.group_id WHERE gm.user_id > 0 ORDER BY gm.user_id, ug.position DESC, ug.name");
+    if (!groups_stmt) return Err(std::move(groups_stmt).error());
+    auto memberships = groups_stmt->fetch_all([](const Statement& row) {
+      return std::pair{row.get_int64(0), UserGroupEntry{row.get_int64(1), row.get_text(2), row.get_optional_text(3),
+                                                        static_cast<std::int32_t>(row.get_int64(4))}};
+    });
+    if (!memberships) return Err(std::move(memberships).error());
+    std::unordered_map<std::int64_t, std::vector<UserGroupEntry>> groups_of;
+    for (auto& [user_id, group] : *memberships) groups_of[user_id].push_back(std::move(group));
     for (auto& entry : *rows) {
-      auto groups_stmt = connection.prepare(
-          "SELECT ug.id, ug.name, ug.color, ug.position FROM user_groups ug JOIN group_memberships gm "
-          "ON ug.id = gm.group_id WHERE gm.user_id = ? ORDER BY ug.position DESC, ug.name");
-      if (!groups_stmt) return Err(std::move(groups_stmt).error());
-      groups_stmt->bind(entry.user.id);
-      auto groups = groups_stmt->fetch_all([](const Statement& row) {
-        return UserGroupEntry{row.get_int64(0), row.get_text(1), row.get_optional_text(2),
-                              static_cast<std::int32_t>(row.get_int64(3))};
-      });
-      if (!groups) return Err(std::move(groups).error());
-      entry.groups = std::move(*groups);
+      auto found = groups_of.find(entry.user.id);
+      if (found != groups_of.end()) entry.groups = std::move(found->second);
     }
     return rows;
   });

@@ -136,18 +136,17 @@ asio::awaitable<void> run_client_session(ws::WsConnection connection, std::strin
       continue;
     }
     if (std::holds_alternative<session::SessionEvent::KeepAliveTick>(event.value)) {
+      // A Pong frame is a sign of life; the connection keeps the latest.
+      if (auto pong = io.keepalive->last_pong(); pong && *pong > session.last_activity)
+        note_sign_of_life(session, *pong);
       if (keepalive_expired(session)) break;
-      ws::OutgoingFrame ping{ws::OutgoingFrame::Ping{}};
-      if (co_await io.frames.send(std::move(ping)) == runtime::SendStatus::Closed) break;
+      if (!io.keepalive->ping()) break;
       continue;
     }
     auto* socket = std::get_if<session::SessionEvent::SocketMessage>(&event.value);
     if (socket == nullptr) continue;
     bool ended = false;
     switch (socket->item.kind) {
-      case ws::SocketItem::Kind::Pong:
-        note_sign_of_life(session);
-        break;
       case ws::SocketItem::Kind::Text: {
         std::string text = std::move(socket->item.payload);
         co_await handle_client_text(session, text);
@@ -162,7 +161,7 @@ asio::awaitable<void> run_client_session(ws::WsConnection connection, std::strin
       case ws::SocketItem::Kind::End:
         ended = true;
         break;
-      default:  // binary, ping (answered by the WebSocket layer), close
+      default:  // binary, close
         break;
     }
     if (ended) break;

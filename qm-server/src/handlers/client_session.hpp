@@ -4,6 +4,29 @@
 // admission, the queues, Hello, then one loop over the session's events
 // (client frames, the server-wide, administrators' and channel broadcasts,
 // keep-alive ticks), each handled to completion before the next.
+//
+// Budget of one idle logged-in session (every member holds one all day, so
+// this decides how many members a machine serves); heap as measured with
+// heaptrack, figures per session:
+//   - the WebSocket stream (the library's state, ~2.5 KB, and the read
+//     buffer it prepares while a read waits, ~1.5 KB);
+//   - the connection: byte layer, inbox, strand, socket registration,
+//     ~1.5 KB; its write and read buffers are freed once a burst has gone
+//     out, and its three queues hold no memory while empty;
+//   - five coroutine frames (connection, session, reader, forwarder,
+//     writer), ~1.5 KB, and the executors their pending waits hold, ~1 KB;
+//   - the registry handle, the server-wide receiver, one token-refresh
+//     entry (not a task), ~0.3 KB;
+//   - timers: the keep-alive deadline only (a timer-queue entry); the
+//     write-stall timer is armed only while a write is in flight.
+// Keep-alive: ticks after the first fall on a 1 s grid, so one wake-up of a
+// worker's timers serves every session of that worker due in that second;
+// a tick costs the session one resumption and the connection one write (the
+// Ping goes straight into its outgoing bytes), and a client's Pong updates
+// the connection's last_pong() without waking anybody.
+// Log-in: the session start makes two trips to the store's threads (the
+// role repair with the token version, then channels, starting state and
+// voice memberships together) instead of one per read.
 
 #include <memory>
 #include <string>

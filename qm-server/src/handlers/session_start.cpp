@@ -32,14 +32,18 @@ Task<bool> has_admin_access(const session::AppState& state, std::int64_t user_id
 
 // A token log-in gives an account left without any permission the default
 // role back, when the server hands one out.
-Task<void> repair_default_role(const session::AppState& state, std::int64_t user_id) {
-  auto repair = [user_id](db::Database& d) -> AppResult<void> {
-    auto permissions = db::get_user_permissions(d, user_id);
-    if (permissions && !permissions->empty()) return {};
-    return db::assign_default_role(d, user_id);
-  };
-  (void)co_await db::run(state.db, std::move(repair));
+AppResult<void> repair_default_role(db::Database& d, std::int64_t user_id) {
+  auto permissions = db::get_user_permissions(d, user_id);
+  if (permissions && !permissions->empty()) return {};
+  return db::assign_default_role(d, user_id);
 }
+
+// What a session's start reads from the store after the Auth reply.
+struct StartReads {
+  AppResult<std::vector<Channel>> channels;
+  session::InitialStateReads initial;
+  AppResult<std::vector<VoiceParticipant>> voice_sessions;
+};
 
 Task<void> broadcast_online(session::AppState state, std::int64_t user_id) {
   co_await session::broadcast_user_status(std::move(state), user_id, true);
@@ -85,7 +89,8 @@ Task<void> start_authenticated_session(SessionContext& session, UserInfo user, s
     if (co_await has_admin_access(state, user_id)) {
       session.links.follow_admin(state.admin_tx->subscribe());
     } else {
-      co_await repair_default_role(state, user_id);
+      auto repair = [user_id](db::Database& d) { return repair_default_role(d, user_id); };
+      (void)co_await db::run(state.db, std::move(repair));
     }
   }
   std::string name = user.username;
@@ -113,18 +118,26 @@ Task<void> start_authenticated_session(SessionContext& session, UserInfo user, s
   // Before the channels are read: a change of grants while they are is
   // caught at the session's first channel message.
   session.grants_generation = state.db->permission_cache().generation();
-  auto read_channels = [user_id](db::Database& d) { return db::get_channels(d, user_id); };
-  auto channels = co_await db::run(state.db, std::move(read_channels));
-  if (channels) {
+  // The channel list, the starting state and the voice memberships in one
+  // trip to the store's threads: each trip costs a thread hand-off both ways,
+  // and a log-in storm pays it per session.
+  auto read_start = [user_id](db::Database& d) {
+    StartReads reads{db::get_channels(d, user_id), {}, db::get_voice_sessions(d)};
+    if (reads.channels) reads.initial = session::read_initial_state(d, user_id);
+    return reads;
+  };
+  StartReads reads = co_await db::run(state.db, std::move(read_start));
+  if (reads.channels) {
     std::unordered_set<std::int64_t> followed;
-    for (const Channel& channel : *channels) {
+    for (const Channel& channel : *reads.channels) {
       followed.insert(channel.id);
       if (!session.links.follows_channel(channel.id)) {
         session.links.follow_channel(channel.id, session::get_channel_broadcast(state, channel.id).subscribe());
       }
     }
     state.online_users->insert_or_assign(user_id, std::move(followed));
-    ServerMessage ready = co_await session::send_initial_state(std::move(*channels), state, user_id);
+    ServerMessage ready =
+        co_await session::build_initial_state(std::move(*reads.channels), std::move(reads.initial), state);
     co_await session.reply(std::move(ready));
   }
 
@@ -132,11 +145,10 @@ Task<void> start_authenticated_session(SessionContext& session, UserInfo user, s
   // session has its starting state.
   runtime::spawn_logged(executor, broadcast_online(session::clone_app_state(state), user_id), log::kWs, "online status");
 
-  auto read_voice = [](db::Database& d) { return db::get_voice_sessions(d); };
-  auto voice_sessions = co_await db::run(state.db, std::move(read_voice));
-  if (!voice_sessions) co_return;
+  if (!reads.voice_sessions) co_return;
+  const std::vector<VoiceParticipant>& voice_sessions = *reads.voice_sessions;
   std::optional<std::int64_t> restored;
-  for (const VoiceParticipant& participant : *voice_sessions) {
+  for (const VoiceParticipant& participant : voice_sessions) {
     if (participant.user_id == user_id) {
       restored = participant.channel_id;
       break;
@@ -144,7 +156,7 @@ Task<void> start_authenticated_session(SessionContext& session, UserInfo user, s
   }
   {
     ServerMessage out = 
-      ServerMessage(ServerMessage::VoiceResponse{VoiceResponse(VoiceResponse::ActiveSessions{*voice_sessions})});
+      ServerMessage(ServerMessage::VoiceResponse{VoiceResponse(VoiceResponse::ActiveSessions{voice_sessions})});
     co_await session.reply(std::move(out));
   }
   if (variant != AuthVariant::TokenLogin || !restored) co_return;

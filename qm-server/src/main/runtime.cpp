@@ -9,19 +9,45 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "logging/os_error.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "runtime/worker_group.hpp"
 
 namespace asio = boost::asio;
 
 namespace qm::app {
 
+namespace {
+
+// An io_context run by exactly one thread. Shut-down of all of them comes
+// before the destruction of any: a handler destroyed in one may own an I/O
+// object or a wait of another.
+class WorkerContext final : public asio::io_context {
+ public:
+  WorkerContext() : asio::io_context(1), work_(get_executor()) {}
+  void release_work() { work_.reset(); }
+  void shut_down() { shutdown(); }
+
+ private:
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+};
+
+}  // namespace
+
 struct Runtime::Parts {
-  explicit Parts(std::size_t workers, std::size_t blocking_threads)
-      : io(static_cast<int>(workers)), work(io.get_executor()), blocking(blocking_threads) {}
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
+  explicit Parts(std::size_t workers, std::size_t blocking_threads) : blocking(blocking_threads) {
+    contexts.reserve(workers);
+    std::vector<asio::io_context::executor_type> executors;
+    for (std::size_t i = 0; i < workers; ++i) {
+      contexts.push_back(std::make_unique<WorkerContext>());
+      executors.push_back(contexts.back()->get_executor());
+    }
+    asio::use_service<runtime::WorkerGroup>(*contexts.front()).assign(std::move(executors));
+  }
+  // The first also runs the listeners and the server-wide tasks.
+  std::vector<std::unique_ptr<WorkerContext>> contexts;
   runtime::BlockingPool blocking;
 };
 
@@ -36,8 +62,8 @@ std::variant<std::unique_ptr<Runtime>, std::string> Runtime::build(std::size_t w
   try {
     runtime->parts_ = std::make_unique<Parts>(workers, blocking_threads);
     runtime->workers_.reserve(workers);
-    for (std::size_t i = 0; i < workers; ++i)
-      runtime->workers_.emplace_back([parts = runtime->parts_.get()] { parts->io.run(); });
+    for (auto& context : runtime->parts_->contexts)
+      runtime->workers_.emplace_back([context = context.get()] { context->run(); });
   } catch (const std::system_error& e) {
     return log::os_error_text(e.code());
   } catch (const std::exception& e) {
@@ -48,15 +74,16 @@ std::variant<std::unique_ptr<Runtime>, std::string> Runtime::build(std::size_t w
 
 Runtime::~Runtime() {
   if (!parts_) return;
-  parts_->io.stop();
+  for (auto& context : parts_->contexts) context->stop();
   for (auto& worker : workers_)
     if (worker.joinable()) worker.join();
   // Jobs already queued still run: half-written files are worse than a
   // slower exit.
   parts_->blocking.shutdown();
+  for (auto& context : parts_->contexts) context->shut_down();
 }
 
-asio::io_context& Runtime::io() { return parts_->io; }
+asio::io_context& Runtime::io() { return *parts_->contexts.front(); }
 runtime::BlockingPool& Runtime::blocking_pool() { return parts_->blocking; }
 
 struct ShutdownWait::State {

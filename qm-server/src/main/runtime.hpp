@@ -17,10 +17,11 @@ class BlockingPool;
 
 namespace qm::app {
 
-// The process's one asynchronous runtime: an io_context run by one worker
-// thread per logical processor, and a separate pool for blocking work (file
-// system, hashing, images). Dropping it stops both: handlers that have not
-// run yet are destroyed without running.
+// The process's one asynchronous runtime: one single-threaded io_context per
+// logical processor, over which connections are spread (runtime/
+// worker_group.hpp), and a separate pool for blocking work (file system,
+// hashing, images). Dropping it stops both: handlers that have not run yet
+// are destroyed without running.
 class Runtime {
  public:
   // `workers` 0: one per logical processor. The error is the system's text.
@@ -29,6 +30,7 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
+  // The first context: listeners, relays and the server-wide tasks.
   boost::asio::io_context& io();
   runtime::BlockingPool& blocking_pool();
   std::size_t worker_count() const { return workers_.size(); }

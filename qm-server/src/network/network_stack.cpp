@@ -21,6 +21,7 @@
 #include "logging/log.hpp"
 #include "logging/os_error.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "runtime/worker_group.hpp"
 #include "network/http_serving.hpp"
 #include "network/redirect.hpp"
 #include "network/transport.hpp"
@@ -58,10 +59,14 @@ void spawn_detached(asio::any_io_executor ex, Task<void> task) {
   runtime::spawn_logged(std::move(ex), std::move(task), log::kNetwork, "connection");
 }
 
-// Connections get strands of the io_context itself, so they run in parallel
-// whatever executor the listener runs on.
+// Connections go to the runtime's worker contexts in turn when the
+// listener's context keeps a group of them; otherwise they get strands of
+// the io_context itself, so they run in parallel whatever executor the
+// listener runs on.
 asio::any_io_executor connection_executor(const asio::any_io_executor& ex) {
   using IoExecutor = asio::io_context::executor_type;
+  if (auto* group = runtime::WorkerGroup::find(asio::query(ex, asio::execution::context)))
+    if (auto picked = group->next()) return asio::make_strand(*picked);
   if (const auto* io = ex.target<IoExecutor>()) return asio::make_strand(*io);
   if (const auto* strand = ex.target<asio::strand<IoExecutor>>())
     return asio::make_strand(strand->get_inner_executor());

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "runtime/lazy_deque.hpp"
 #include "runtime/waiter_list.hpp"
 
 namespace qm::runtime {
@@ -32,7 +33,7 @@ struct QueueState {
   bool finished() const { return closed || senders == 0; }
 
   std::mutex mutex;
-  std::deque<T> items;
+  LazyDeque<T> items;
   const std::size_t capacity;
   std::size_t senders = 1;
   // Set when the receiver closes the queue or is gone: sends fail from then on.
@@ -210,7 +211,7 @@ class QueueReceiver {
 
   void release() {
     if (!state_) return;
-    std::deque<T> dropped;
+    LazyDeque<T> dropped;
     WaiterList::Wakeups wakeups;
     {
       std::lock_guard lock(state_->mutex);

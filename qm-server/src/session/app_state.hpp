@@ -39,6 +39,8 @@ class VideoServer;
 
 namespace qm::session {
 
+class TokenRefreshes;
+
 // Capacity of every broadcast channel; each keeps the last 128 messages.
 inline constexpr std::size_t kBroadcastCapacity = 100;
 
@@ -108,6 +110,8 @@ struct AppState {
   std::shared_ptr<SlowModeTimes> slow_mode_last_sent;
   // Session ids: each log-in takes the current value and adds one.
   std::shared_ptr<std::atomic<std::uint64_t>> next_session_id;
+  // The pending token refreshes of the users' log-ins.
+  std::shared_ptr<TokenRefreshes> token_refreshes;
 };
 
 runtime::RateQuota send_rate_quota();

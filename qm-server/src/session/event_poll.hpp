@@ -5,6 +5,7 @@
 // server-wide broadcast, a keep-alive tick, or the socket's next item. Each
 // wait starts at a random source, so a busy one cannot starve the others.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -66,7 +67,10 @@ class ChannelStreams {
 };
 
 // A periodic tick whose first tick is due at once; ticks missed while nobody
-// waited come back to back until it has caught up.
+// waited come back to back until it has caught up. The ticks after the first
+// fall on a grid of a sixtieth of the period (1 s for the 60 s keep-alive),
+// so that the sessions of one thread that are due in the same second share
+// one wake-up of its timers instead of one each.
 class KeepAliveInterval {
  public:
   static constexpr std::chrono::seconds kDefaultPeriod{60};
@@ -77,14 +81,22 @@ class KeepAliveInterval {
   // Takes one due tick.
   bool take_due(runtime::Instant now) {
     if (now < next_due_) return false;
-    next_due_ += period_;
+    next_due_ = first_taken_ ? next_due_ + period_ : on_grid(next_due_ + period_);
+    first_taken_ = true;
     return true;
   }
   runtime::Instant next_due() const { return next_due_; }
 
  private:
+  runtime::Instant on_grid(runtime::Instant t) const {
+    const auto grid = std::max<std::chrono::steady_clock::duration>(period_ / 60, std::chrono::nanoseconds(1));
+    const auto since = t.time_since_epoch();
+    return runtime::Instant(((since + grid - std::chrono::nanoseconds(1)) / grid) * grid);
+  }
+
   std::chrono::steady_clock::duration period_;
   runtime::Instant next_due_;
+  bool first_taken_ = false;
 };
 
 // Everything a session waits on. The session task owns the sources and

@@ -11,6 +11,7 @@
 
 #include "logging/log.hpp"
 #include "session/store_calls.hpp"
+#include "session/token_refreshes.hpp"
 
 namespace qm::session {
 
@@ -137,8 +138,12 @@ std::size_t remove_user_session(const AppState& state, std::int64_t user_id, std
     remove_session_handle(list, session_id);
     remaining = list.size();
   });
-  if (remaining == 0)
+  if (remaining == 0) {
     state.user_sessions->remove_if(user_id, [](const std::vector<SessionHandle>& list) { return list.empty(); });
+    // The user's pending token refreshes would find no session to push to.
+    if (state.token_refreshes)
+      state.token_refreshes->forget_if(user_id, [&] { return !state.user_sessions->contains(user_id); });
+  }
   return remaining;
 }
 

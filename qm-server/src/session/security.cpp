@@ -8,20 +8,22 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "logging/log.hpp"
+#include "runtime/spawn.hpp"
+#include "runtime/wake_signal.hpp"
 #include "session/registry.hpp"
 #include "session/session_token.hpp"
 #include "session/store_calls.hpp"
-#include "runtime/spawn.hpp"
+#include "session/token_refreshes.hpp"
 
 namespace qm::session {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> token_refresh_task(AppState state, std::string username, std::int64_t user_id,
-                                         std::int64_t token_version, std::chrono::milliseconds delay) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  co_await timer.async_wait(asio::use_awaitable);
+namespace {
 
+// One refresh that has come due: at most one push to the user's sessions.
+asio::awaitable<void> push_token_refresh(AppState state, std::string username, std::int64_t user_id,
+                                         std::int64_t token_version) {
   if (!state.user_sessions->contains(user_id)) co_return;
   auto stored = co_await store::get_token_version(state, user_id);
   if (!stored || *stored != token_version) co_return;
@@ -36,11 +38,42 @@ asio::awaitable<void> token_refresh_task(AppState state, std::string username, s
   QM_INFO(log::kWs, "Pushed token refresh to a session");
 }
 
+// Serves the schedule until it is empty: one timer for every pending
+// refresh of the process. Each refresh that comes due runs as a short task
+// of its own, so a session slow to take its push holds up no other.
+asio::awaitable<void> serve_token_refreshes(AppState state, std::shared_ptr<runtime::WakeSignal> signal) {
+  auto executor = co_await asio::this_coro::executor;
+  TokenRefreshes& schedule = *state.token_refreshes;
+  for (;;) {
+    signal->reset();
+    TokenRefreshes::Taken taken = schedule.take_due(std::chrono::steady_clock::now());
+    for (TokenRefreshes::Entry& entry : taken.due) {
+      runtime::spawn_logged(executor,
+                            push_token_refresh(state, std::move(entry.username), entry.user_id, entry.token_version),
+                            log::kWs, "token refresh");
+    }
+    if (!taken.next) co_return;
+    co_await signal->wait_until(*taken.next);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> token_refresh_task(AppState state, std::string username, std::int64_t user_id,
+                                         std::int64_t token_version, std::chrono::milliseconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::use_awaitable);
+  co_await push_token_refresh(std::move(state), std::move(username), user_id, token_version);
+}
+
 void spawn_token_refresh(asio::any_io_executor executor, const AppState& state, std::string username,
-                         std::int64_t user_id, std::int64_t token_version) {
-  runtime::spawn_logged(executor,
-                        token_refresh_task(clone_app_state(state), std::move(username), user_id, token_version),
-                        log::kWs, "token refresh");
+                         std::int64_t user_id, std::int64_t token_version, std::chrono::milliseconds delay) {
+  TokenRefreshes::Entry entry{user_id, std::move(username), token_version, std::chrono::steady_clock::now() + delay};
+  if (!state.token_refreshes->add(std::move(entry))) return;
+  auto signal = runtime::WakeSignal::create(executor);
+  state.token_refreshes->attach(signal);
+  runtime::spawn_logged(executor, serve_token_refreshes(clone_app_state(state), std::move(signal)), log::kWs,
+                        "token refreshes");
 }
 
 asio::awaitable<bool> record_failed_login(AppState& state, std::string address) {

@@ -19,16 +19,14 @@
 
 namespace qm::session {
 
-namespace {
-
-// The reads before the online snapshot.
+// Permissions, unread counts and the user list.
 struct AccountReads {
   std::vector<PermissionGrant> permissions;
   std::unordered_map<std::int64_t, std::int64_t> unread;
   std::optional<std::vector<db::UserListRow>> users;  // none: the read failed
 };
 
-// The reads after it.
+// The user's own lists and profile, and the slash commands.
 struct ProfileReads {
   std::vector<std::int64_t> ignored;
   std::vector<std::int64_t> recent_partners;
@@ -38,6 +36,8 @@ struct ProfileReads {
   std::optional<std::string> accent_color;
   std::vector<SlashCommand> slash_commands;
 };
+
+namespace {
 
 // Every read gives its empty value when it fails: the session starts with
 // what could be read rather than not at all.
@@ -135,11 +135,17 @@ UserListEntry to_user_list_entry(const db::UserListRow& row, const std::unordere
   return entry;
 }
 
-boost::asio::awaitable<ServerMessage> send_initial_state(std::vector<Channel> channels, const AppState& state,
-                                                         std::int64_t user_id) {
-  auto account_job = [user_id](db::Database& d) { return read_account(d, user_id); };
-  AccountReads account = co_await db::run(state.db, std::move(account_job));
+InitialStateReads read_initial_state(db::Database& d, std::int64_t user_id) {
+  AccountReads account = read_account(d, user_id);
+  ProfileReads profile = read_profile(d, user_id);
+  return InitialStateReads{std::make_shared<AccountReads>(std::move(account)),
+                           std::make_shared<ProfileReads>(std::move(profile))};
+}
 
+boost::asio::awaitable<ServerMessage> build_initial_state(std::vector<Channel> channels, InitialStateReads reads,
+                                                          const AppState& state) {
+  AccountReads& account = *reads.account;
+  ProfileReads& profile = *reads.profile;
   ServerMessage::SessionReady ready;
   ready.user_permissions = std::move(account.permissions);
   if (account.users) {
@@ -149,10 +155,6 @@ boost::asio::awaitable<ServerMessage> send_initial_state(std::vector<Channel> ch
     for (const db::UserListRow& row : *account.users)
       ready.social_users.push_back(to_user_list_entry(row, online, account.unread, now));
   }
-
-  auto profile_job = [user_id](db::Database& d) { return read_profile(d, user_id); };
-  ProfileReads profile = co_await db::run(state.db, std::move(profile_job));
-
   ready.recent_dms.reserve(profile.recent_partners.size());
   for (std::int64_t partner : profile.recent_partners)
     ready.recent_dms.emplace_back(partner, unread_from(account.unread, partner));
@@ -167,6 +169,13 @@ boost::asio::awaitable<ServerMessage> send_initial_state(std::vector<Channel> ch
   ready.video_port = ports.video;
   ready.channels = std::move(channels);
   co_return ServerMessage(std::move(ready));
+}
+
+boost::asio::awaitable<ServerMessage> send_initial_state(std::vector<Channel> channels, const AppState& state,
+                                                         std::int64_t user_id) {
+  auto job = [user_id](db::Database& d) { return read_initial_state(d, user_id); };
+  InitialStateReads reads = co_await db::run(state.db, std::move(job));
+  co_return co_await build_initial_state(std::move(channels), std::move(reads), state);
 }
 
 }  // namespace qm::session

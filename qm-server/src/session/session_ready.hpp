@@ -5,6 +5,7 @@
 // screen needs.
 
 #include <cstdint>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -27,6 +28,19 @@ namespace qm::session {
 // manage webhooks: they are the integrations' private endpoints.
 boost::asio::awaitable<ServerMessage> send_initial_state(std::vector<Channel> channels, const AppState& state,
                                                          std::int64_t user_id);
+
+// send_initial_state in two halves, so that a log-in can make these reads in
+// the same trip to the store's threads as its others: the store reads (on
+// a store thread), then the message from them and the online users.
+struct AccountReads;
+struct ProfileReads;
+struct InitialStateReads {
+  std::shared_ptr<AccountReads> account;
+  std::shared_ptr<ProfileReads> profile;
+};
+InitialStateReads read_initial_state(db::Database& d, std::int64_t user_id);
+boost::asio::awaitable<ServerMessage> build_initial_state(std::vector<Channel> channels, InitialStateReads reads,
+                                                          const AppState& state);
 
 // [channel id, level] for every text channel of the list, in list order; a
 // channel without a stored level has level 0.

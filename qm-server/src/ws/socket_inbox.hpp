@@ -16,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "runtime/lazy_deque.hpp"
 #include "runtime/wake_signal.hpp"
 #include "runtime/waiter_list.hpp"
 
@@ -53,7 +54,7 @@ class SocketInbox {
 
  private:
   std::mutex mutex_;
-  std::deque<SocketItem> items_;
+  runtime::LazyDeque<SocketItem> items_;
   std::size_t messages_queued_ = 0;
   std::size_t controls_queued_ = 0;
   bool closed_ = false;

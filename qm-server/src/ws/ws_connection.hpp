@@ -21,15 +21,19 @@
 //     this connection's closer).
 //
 // Pings from the client are answered by the WebSocket layer itself: the
-// session must not queue a Pong of its own. Every task of one connection
+// session must not queue a Pong of its own. Ping and Pong frames from the
+// client are not handed to the session: the Pongs are kept as the
+// keep-alive's last_pong(). Every task of one connection
 // runs on the connection's strand, which is also the session task's
 // executor.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "runtime/clock.hpp"
 #include "ws/frames.hpp"
 #include "ws/socket_inbox.hpp"
 
@@ -57,6 +61,21 @@ struct WsSettings {
   std::chrono::milliseconds write_stall_limit = kWriteStallLimit;
 };
 
+// The connection's side of keep-alive. Both calls belong to the session
+// task, on the connection's strand: a keep-alive round then costs the
+// session one wake-up and the connection one write, and a client's Pong
+// wakes nobody.
+class KeepAlive {
+ public:
+  virtual ~KeepAlive() = default;
+  // Puts an empty Ping frame straight into the connection's outgoing bytes,
+  // behind what is already there. False when the connection can no longer
+  // send.
+  virtual bool ping() = 0;
+  // When the client's latest Pong frame arrived; none before the first.
+  virtual std::optional<runtime::Instant> last_pong() const = 0;
+};
+
 // The session's ends of its connection.
 struct SessionIo {
   MessageSender messages;
@@ -64,6 +83,7 @@ struct SessionIo {
   SocketReceiver socket;
   // Ends the connection from any thread; goes into the session's handle.
   std::shared_ptr<SessionCloser> closer;
+  std::shared_ptr<KeepAlive> keepalive;
 };
 
 namespace detail {

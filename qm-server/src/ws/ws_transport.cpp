@@ -44,6 +44,9 @@ namespace {
 constexpr std::size_t kHighWater = 128 * 1024;
 // Frames the writer gathers into one batch, by payload bytes.
 constexpr std::size_t kBatchBytes = 128 * 1024;
+// Buffer capacity a connection keeps between writes and reads; anything
+// larger is freed once it is no longer needed.
+constexpr std::size_t kIdleBufferBytes = 512;
 
 enum class TransportError { FrameTooLarge = 1 };
 
@@ -148,7 +151,7 @@ class TransportState : public std::enable_shared_from_this<TransportState> {
     if (writing || corked || pending.empty() || error) return;
     writing = true;
     in_flight.swap(pending);
-    pending.clear();
+    release_or_clear(pending);
     written = 0;
     release_room_waiters();
     write_more();
@@ -176,9 +179,25 @@ class TransportState : public std::enable_shared_from_this<TransportState> {
       return;
     }
     writing = false;
-    in_flight.clear();
+    release_or_clear(in_flight);
     kick();
-    if (!writing) release_flush_waiters();
+    if (!writing) {
+      // Nothing left to watch: a timer left armed would wake this
+      // connection for nothing when it ran out.
+      if (timer_armed) stall_timer.cancel();
+      release_flush_waiters();
+    }
+  }
+
+  // A buffer that grew for a burst (a session's starting state, a page of
+  // history) is given back once it has gone out, so that an idle connection
+  // keeps none.
+  static void release_or_clear(std::string& buffer) {
+    if (buffer.capacity() > kIdleBufferBytes) {
+      std::string().swap(buffer);
+    } else {
+      buffer.clear();
+    }
   }
 
   void arm_stall_timer() {
@@ -362,12 +381,14 @@ class WsStream : public std::enable_shared_from_this<WsStream> {
       r.erase(http::field::server);
       r.set(http::field::sec_websocket_accept, accept);
     }));
-    ws.control_callback([inbox = inbox](websocket::frame_type kind, beast::string_view payload) {
+    // Pings are answered by the WebSocket layer and Pongs only update the
+    // keep-alive: neither wakes the session.
+    ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::pong) last_pong = std::chrono::steady_clock::now();
+      if (kind != websocket::frame_type::close) return;
       SocketItem item;
       item.payload = std::string(payload);
-      item.kind = kind == websocket::frame_type::ping   ? SocketItem::Kind::Ping
-                  : kind == websocket::frame_type::pong ? SocketItem::Kind::Pong
-                                                        : SocketItem::Kind::Close;
+      item.kind = SocketItem::Kind::Close;
       inbox->push_control(std::move(item));
     });
   }
@@ -407,6 +428,7 @@ class WsStream : public std::enable_shared_from_this<WsStream> {
       item.kind = ws.got_text() ? SocketItem::Kind::Text : SocketItem::Kind::Binary;
       item.payload = beast::buffers_to_string(buffer.data());
       buffer.consume(buffer.size());
+      if (buffer.capacity() > kIdleBufferBytes) buffer.shrink_to_fit();
       if (!co_await inbox->push_message(std::move(item))) co_return;
     }
   }
@@ -536,10 +558,20 @@ class WsStream : public std::enable_shared_from_this<WsStream> {
     transport->kick();
   }
 
+  // An unmasked Ping frame with an empty payload, as the server sends it.
+  bool send_ping() {
+    if (!ws.is_open() || transport->error) return false;
+    static constexpr unsigned char kPing[] = {0x89, 0x00};
+    transport->append(kPing, sizeof kPing);
+    transport->kick();
+    return true;
+  }
+
   Strand strand;
   std::shared_ptr<TransportState> transport;
   websocket::stream<Transport> ws;
   std::shared_ptr<SocketInbox> inbox;
+  std::optional<runtime::Instant> last_pong;
   bool io_started = false;
   bool shutting_down = false;
 };
@@ -559,6 +591,23 @@ class StrandCloser final : public SessionCloser {
     asio::post(strand, [weak = connection_] {
       if (auto connection = weak.lock()) connection->transport->close();
     });
+  }
+
+ private:
+  std::weak_ptr<WsStream> connection_;
+};
+
+// Used only by the session task, on the connection's strand.
+class ConnectionKeepAlive final : public KeepAlive {
+ public:
+  explicit ConnectionKeepAlive(std::weak_ptr<WsStream> connection) : connection_(std::move(connection)) {}
+  bool ping() override {
+    auto connection = connection_.lock();
+    return connection && connection->send_ping();
+  }
+  std::optional<runtime::Instant> last_pong() const override {
+    auto connection = connection_.lock();
+    return connection ? connection->last_pong : std::nullopt;
   }
 
  private:
@@ -587,7 +636,8 @@ SessionIo WsConnection::start_session_io() {
                         log::kWs, "forwarder");
   runtime::spawn_logged(connection->strand, connection->run_reader(), log::kWs, "reader");
   return SessionIo{std::move(message_sender), std::move(frame_sender), SocketReceiver(connection->inbox),
-                   std::make_shared<detail::StrandCloser>(connection)};
+                   std::make_shared<detail::StrandCloser>(connection),
+                   std::make_shared<detail::ConnectionKeepAlive>(connection)};
 }
 
 namespace {
@@ -596,13 +646,15 @@ asio::awaitable<void> run_connection(std::shared_ptr<detail::WsStream> connectio
                                      SessionEntry entry) {
   // The request the WebSocket layer checks is rebuilt from what was already
   // validated; the answer carries the accept value of the client's own key.
-  http::request<http::empty_body> request{http::verb::get, "/", 11};
-  request.set(http::field::host, "localhost");
-  request.set(http::field::connection, "upgrade");
-  request.set(http::field::upgrade, "websocket");
-  request.set(http::field::sec_websocket_version, "13");
-  request.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
-  auto [ec] = co_await connection->ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
+  // It lives only until the answer is out, not for the whole session.
+  auto request = std::make_unique<http::request<http::empty_body>>(http::verb::get, "/", 11);
+  request->set(http::field::host, "localhost");
+  request->set(http::field::connection, "upgrade");
+  request->set(http::field::upgrade, "websocket");
+  request->set(http::field::sec_websocket_version, "13");
+  request->set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+  auto [ec] = co_await connection->ws.async_accept(*request, asio::as_tuple(asio::use_awaitable));
+  request.reset();
   if (ec) {
     connection->transport->close();
     co_return;

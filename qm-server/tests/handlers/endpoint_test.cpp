@@ -15,6 +15,9 @@
 #include "session/event_poll.hpp"
 #include "session/registry.hpp"
 #include "session/security.hpp"
+#include "session/session_token.hpp"
+#include "session/token_refreshes.hpp"
+#include "db/seed.hpp"
 #include "handlers/client_session.hpp"
 #include "qm-server/tests/support/ws_client.hpp"
 #include "qm-server/tests/support/ws_test_support.hpp"
@@ -426,6 +429,41 @@ TEST_F(EndpointTest, TenFailedLoginsBanTheAddressAndItsNextConnectionIsRefused) 
   EXPECT_FALSE(client.read());
   EXPECT_TRUE(client.pings.empty());
   EXPECT_EQ(client.error, boost::beast::websocket::error::closed);
+}
+
+// A real session's start schedules a token refresh and its end, as the
+// user's last, takes it again, with the task that served it: a client that
+// reconnects all day leaves nothing behind.
+TEST_F(EndpointTest, TheEndOfALoggedInSessionLeavesNoRefreshOrTaskBehind) {
+  ASSERT_TRUE(db::seed_defaults(*state->db));
+  const std::int64_t user = add_user("grace");
+  start();
+  auto token = create_session_token(state->jwt_secret, user, "grace", 0);
+  ASSERT_TRUE(token);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    {
+      WsClient client(port);
+      ASSERT_TRUE(client.send(R"({"Auth":{"TokenLogin":{"token":")" + *token + R"(","protocol_version":6}}})"));
+      bool ready = false;
+      while (!ready) {
+        auto message = client.read();
+        ASSERT_TRUE(message);
+        ready = message->find("\"SessionReady\"") != std::string::npos;
+      }
+      EXPECT_EQ(state->token_refreshes->size(), 1u);
+      EXPECT_TRUE(state->token_refreshes->served());
+    }
+    bool clean = false;
+    for (int i = 0; i < 250 && !clean; ++i) {
+      clean = state->metrics->connection_count.load() == 0 && state->token_refreshes->size() == 0 &&
+              !state->token_refreshes->served() && state->token_refreshes.use_count() == 1 &&
+              !state->user_sessions->contains(user);
+      if (!clean) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(clean) << "refreshes " << state->token_refreshes->size() << ", state copies "
+                       << state->token_refreshes.use_count();
+  }
 }
 
 net::Request request_from(std::string peer, std::vector<std::pair<std::string, std::string>> headers) {

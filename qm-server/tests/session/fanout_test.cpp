@@ -8,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/version.hpp"
@@ -15,6 +16,7 @@
 #include "session/security.hpp"
 #include "session/session_token.hpp"
 #include "session/store_calls.hpp"
+#include "session/token_refreshes.hpp"
 #include "qm-server/tests/support/ws_test_support.hpp"
 
 namespace qm::session {
@@ -248,6 +250,63 @@ TEST_F(StateTest, TokenRefreshPushesOnlyWhileTheSessionAndVersionHold) {
     ASSERT_TRUE(identity);
     EXPECT_EQ(identity->user_id, eve);
     EXPECT_EQ(identity->username, "eve");
+  }
+}
+
+// A log-in's refresh is an entry of one schedule, served by one task while
+// there are entries: a user with a live session still gets every push, and
+// the end of a user's last session takes the user's entries and, with the
+// schedule empty, the serving task and its timer. run() returning at all
+// shows that nothing was left waiting.
+TEST_F(StateTest, TheRefreshScheduleLeavesNothingBehindWhenTheLastSessionEnds) {
+  struct Case {
+    const char* name;
+    int sessions;
+    std::chrono::milliseconds delay;
+    // Sessions that end 20 ms after the log-in, counted from the first.
+    int ending;
+    std::size_t pushes_to_the_remaining;
+  };
+  const Case cases[] = {
+      {"live sessions get the push", 2, std::chrono::milliseconds(1), 0, 1},
+      {"one of two ends", 2, std::chrono::milliseconds(200), 1, 1},
+      {"the last one ends long before it is due", 1, std::chrono::hours(1), 1, 0},
+  };
+  std::int64_t user = add_user("frank");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<FakeSession>> sessions;
+    for (int i = 0; i < c.sessions; ++i) {
+      sessions.push_back(std::make_unique<FakeSession>(static_cast<std::uint64_t>(i)));
+      add_session_handle(*state, user, sessions.back()->handle);
+    }
+    test::ThreadedContext ctx;
+    spawn_token_refresh(ctx.io.get_executor(), *state, "frank", user, 0, c.delay);
+    EXPECT_EQ(state->token_refreshes->size(), 1u);
+    ctx.spawn([](std::shared_ptr<AppState> s, std::int64_t user, int ending) -> asio::awaitable<void> {
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+      co_await pause.async_wait(asio::use_awaitable);
+      for (int i = 0; i < ending; ++i) remove_user_session(*s, user, static_cast<std::uint64_t>(i));
+    }(state, user, c.ending));
+    // Nothing of the hour-long case may keep the context busy: stop it
+    // loudly instead of hanging if something does.
+    std::atomic<bool> finished{false};
+    std::thread watchdog([&] {
+      for (int i = 0; i < 500 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!finished) ctx.io.stop();
+    });
+    ctx.run();
+    finished = true;
+    watchdog.join();
+    EXPECT_EQ(state->token_refreshes->size(), 0u);
+    EXPECT_FALSE(state->token_refreshes->served());
+    EXPECT_EQ(state->token_refreshes.use_count(), 1) << "the serving task still holds the state";
+    for (int i = 0; i < c.sessions; ++i) {
+      auto got = sessions[i]->drain();
+      EXPECT_EQ(got.size(), i < c.ending ? 0u : c.pushes_to_the_remaining) << "session " << i;
+      for (const auto& message : got) EXPECT_TRUE(std::holds_alternative<ServerMessage::TokenRefreshed>(message->message().value));
+    }
+    for (int i = c.ending; i < c.sessions; ++i) remove_user_session(*state, user, static_cast<std::uint64_t>(i));
   }
 }
 
