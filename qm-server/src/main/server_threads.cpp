@@ -1,4 +1,4 @@
-#include "main/runtime.hpp"
+#include "main/server_threads.hpp"
 
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
@@ -17,27 +17,27 @@ namespace asio = boost::asio;
 
 namespace qm::app {
 
-struct Runtime::Parts {
-  explicit Parts(std::size_t workers, std::size_t blocking_threads)
+struct ServerThreads::Contexts {
+  explicit Contexts(std::size_t workers, std::size_t blocking_threads)
       : io(static_cast<int>(workers)), work(io.get_executor()), blocking(blocking_threads) {}
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work;
   runtime::BlockingPool blocking;
 };
 
-Runtime::Runtime() = default;
+ServerThreads::ServerThreads() = default;
 
-std::variant<std::unique_ptr<Runtime>, std::string> Runtime::build(std::size_t workers) {
+std::variant<std::unique_ptr<ServerThreads>, std::string> ServerThreads::build(std::size_t workers) {
   if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
   // Blocking jobs (password hashes, thumbnails, file copies) wait on the disk
   // or the CPU; twice the workers keeps a burst of them from queueing long.
   const std::size_t blocking_threads = std::max<std::size_t>(4, 2 * workers);
-  std::unique_ptr<Runtime> runtime(new Runtime());
+  std::unique_ptr<ServerThreads> runtime(new ServerThreads());
   try {
-    runtime->parts_ = std::make_unique<Parts>(workers, blocking_threads);
+    runtime->contexts_ = std::make_unique<Contexts>(workers, blocking_threads);
     runtime->workers_.reserve(workers);
     for (std::size_t i = 0; i < workers; ++i)
-      runtime->workers_.emplace_back([parts = runtime->parts_.get()] { parts->io.run(); });
+      runtime->workers_.emplace_back([contexts = runtime->contexts_.get()] { contexts->io.run(); });
   } catch (const std::system_error& e) {
     return log::os_error_text(e.code());
   } catch (const std::exception& e) {
@@ -46,18 +46,18 @@ std::variant<std::unique_ptr<Runtime>, std::string> Runtime::build(std::size_t w
   return runtime;
 }
 
-Runtime::~Runtime() {
-  if (!parts_) return;
-  parts_->io.stop();
+ServerThreads::~ServerThreads() {
+  if (!contexts_) return;
+  contexts_->io.stop();
   for (auto& worker : workers_)
     if (worker.joinable()) worker.join();
   // Jobs already queued still run: half-written files are worse than a
   // slower exit.
-  parts_->blocking.shutdown();
+  contexts_->blocking.shutdown();
 }
 
-asio::io_context& Runtime::io() { return parts_->io; }
-runtime::BlockingPool& Runtime::blocking_pool() { return parts_->blocking; }
+asio::io_context& ServerThreads::io() { return contexts_->io; }
+runtime::BlockingPool& ServerThreads::blocking_pool() { return contexts_->blocking; }
 
 struct ShutdownWait::State {
   std::mutex mutex;
@@ -78,7 +78,7 @@ struct ShutdownWait::Listener {
   asio::signal_set signals;
 };
 
-ShutdownWait::ShutdownWait(Runtime& runtime)
+ShutdownWait::ShutdownWait(ServerThreads& runtime)
     : state_(std::make_shared<State>()), listener_(std::make_unique<Listener>(runtime.io())) {
   boost::system::error_code error;
   listener_->signals.add(SIGINT, error);
