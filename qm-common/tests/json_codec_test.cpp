@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "protocol/json/codec.hpp"
+#include "json/codec.hpp"
 
 namespace qm::codec_test {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/json/codec.hpp"
+#include "json/codec.hpp"
 
 namespace qm::wire_test {
 

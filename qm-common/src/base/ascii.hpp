@@ -1,7 +1,8 @@
 #pragma once
 
-// Case folding for protocol text (header names, charset labels, URL
-// schemes): only the ASCII letters fold, every other byte stays as it is.
+// ASCII helpers for protocol text: case folding (header names, charset
+// labels, URL schemes: only the ASCII letters fold, every other byte stays
+// as it is) and hexadecimal digits.
 
 #include <string>
 #include <string_view>
@@ -16,6 +17,14 @@ constexpr bool ascii_iequals(std::string_view a, std::string_view b) {
     if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   }
   return true;
+}
+
+// The value of a hexadecimal digit (either case), -1 for any other byte.
+constexpr int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 inline std::string ascii_lowered(std::string_view s) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,14 @@ bool is_valid_utf8(std::string_view bytes);
 // The Unicode scalar values of `bytes`, decoded the same way: U+FFFD for each
 // maximal ill-formed subsequence.
 std::vector<char32_t> utf8_scalars(std::string_view bytes);
+
+// The number of Unicode scalar values of well-formed UTF-8 (what the codec
+// hands over): every byte but a continuation byte starts one.
+constexpr std::size_t utf8_scalar_count(std::string_view well_formed) {
+  std::size_t count = 0;
+  for (char byte : well_formed) count += (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
+  return count;
+}
 
 // Appends code point `cp` (assumed a Unicode scalar value) as UTF-8.
 void append_utf8(std::string& out, char32_t cp);

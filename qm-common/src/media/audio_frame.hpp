@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/json/codec.hpp"
+#include "json/codec.hpp"
 
 namespace qm {
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "media/audio_frame.hpp"
-#include "protocol/json/codec.hpp"
-#include "protocol/json/error.hpp"
+#include "json/codec.hpp"
+#include "json/error.hpp"
 #include "base/result.hpp"
 
 namespace qm {

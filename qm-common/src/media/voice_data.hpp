@@ -12,8 +12,8 @@
 #include <variant>
 
 #include "media/audio_frame.hpp"
-#include "protocol/json/codec.hpp"
-#include "protocol/json/error.hpp"
+#include "json/codec.hpp"
+#include "json/error.hpp"
 #include "base/result.hpp"
 
 namespace qm {

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "media/voice_data.hpp"
-#include "protocol/json/codec.hpp"
-#include "protocol/json/error.hpp"
+#include "json/codec.hpp"
+#include "json/error.hpp"
 #include "protocol/records.hpp"
 #include "base/result.hpp"
 #include "media/video_data.hpp"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/datetime.hpp"
-#include "protocol/json/codec.hpp"
+#include "json/codec.hpp"
 
 namespace qm {
 

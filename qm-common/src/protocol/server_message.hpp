@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/datetime.hpp"
-#include "protocol/json/codec.hpp"
+#include "json/codec.hpp"
 #include "protocol/records.hpp"
 #include "media/video_data.hpp"
 

@@ -126,12 +126,13 @@ std::chrono::milliseconds remaining(Clock::time_point deadline) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
 }
 
-Result<Hop, HttpError> perform_once(const AddressPolicy& policy, const Url& url,
-                                    const std::string& method,
-                                    const std::vector<std::pair<std::string, std::string>>& headers,
-                                    const std::string& body, std::size_t max_body,
-                                    Clock::time_point deadline) {
-  // Resolve and check every address before anything connects.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistCleanup>;
+
+// Every address the URL's host stands for, each allowed by the policy,
+// before anything connects.
+Result<std::vector<IpAddress>, HttpError> checked_addresses(const AddressPolicy& policy, const Url& url,
+                                                            Clock::time_point deadline) {
   std::vector<IpAddress> addresses;
   if (url.host_kind() == Url::HostKind::Ipv4) {
     addresses.push_back(IpAddress::v4(url.ipv4()));
@@ -160,58 +161,58 @@ Result<Hop, HttpError> perform_once(const AddressPolicy& policy, const Url& url,
                        url.host() + " resolves to a refused address " + a.to_string()));
     }
   }
+  return addresses;
+}
 
-  const auto left = remaining(deadline);
-  if (left.count() <= 0) return Err(error(HttpError::Kind::Timeout, "timed out"));
-
-  std::unique_ptr<CURL, CurlCleanup> curl(curl_easy_init());
-  if (!curl) return Err(error(HttpError::Kind::Transport, "cannot create a transfer"));
-  CURL* h = curl.get();
-  Hop hop;
-  hop.transfer.max_body = max_body;
-  hop.transfer.checked = &addresses;
-
-  // Pin the name to the checked addresses so curl never resolves it again.
-  std::unique_ptr<curl_slist, SlistCleanup> resolve_list;
-  if (url.host_kind() == Url::HostKind::Domain) {
-    std::string joined;
-    for (const auto& a : addresses) {
-      if (!joined.empty()) joined += ',';
-      joined += a.family == IpAddress::Family::V6 ? "[" + a.to_string() + "]" : a.to_string();
-    }
-    const std::string port = std::to_string(url.port_or_default());
-    std::vector<std::string> names{url.host()};
-    if (url.host().size() > 1 && url.host().back() == '.') {
-      names.push_back(url.host().substr(0, url.host().size() - 1));
-    }
-    curl_slist* list = nullptr;
-    for (const auto& name : names) {
-      curl_slist* grown = curl_slist_append(list, (name + ":" + port + ":" + joined).c_str());
-      if (grown == nullptr) {
-        curl_slist_free_all(list);
-        return Err(error(HttpError::Kind::Transport, "out of memory"));
-      }
-      list = grown;
-    }
-    resolve_list.reset(list);
+// Pins the host name (and its form without a trailing dot) to the checked
+// addresses, so that curl never resolves it again. Empty for a literal
+// address.
+Result<SlistPtr, HttpError> pinned_names(const Url& url, const std::vector<IpAddress>& addresses) {
+  SlistPtr resolve_list;
+  if (url.host_kind() != Url::HostKind::Domain) return resolve_list;
+  std::string joined;
+  for (const auto& a : addresses) {
+    if (!joined.empty()) joined += ',';
+    joined += a.family == IpAddress::Family::V6 ? "[" + a.to_string() + "]" : a.to_string();
   }
-
-  std::unique_ptr<curl_slist, SlistCleanup> header_list;
-  {
-    curl_slist* list = nullptr;
-    auto add = [&](const std::string& line) {
-      curl_slist* grown = curl_slist_append(list, line.c_str());
-      if (grown != nullptr) list = grown;
-      return grown != nullptr;
-    };
-    bool ok = true;
-    for (const auto& [name, value] : headers) ok = ok && add(name + ": " + value);
-    if (!body.empty()) ok = ok && add("Expect:");  // no 100-continue round trip
-    header_list.reset(list);
-    if (!ok) return Err(error(HttpError::Kind::Transport, "out of memory"));
+  const std::string port = std::to_string(url.port_or_default());
+  std::vector<std::string> names{url.host()};
+  if (url.host().size() > 1 && url.host().back() == '.') {
+    names.push_back(url.host().substr(0, url.host().size() - 1));
   }
+  curl_slist* list = nullptr;
+  for (const auto& name : names) {
+    curl_slist* grown = curl_slist_append(list, (name + ":" + port + ":" + joined).c_str());
+    if (grown == nullptr) {
+      curl_slist_free_all(list);
+      return Err(error(HttpError::Kind::Transport, "out of memory"));
+    }
+    list = grown;
+  }
+  resolve_list.reset(list);
+  return resolve_list;
+}
 
-  char error_text[CURL_ERROR_SIZE] = {};
+Result<SlistPtr, HttpError> header_lines(const Headers& headers, bool has_body) {
+  curl_slist* list = nullptr;
+  auto add = [&](const std::string& line) {
+    curl_slist* grown = curl_slist_append(list, line.c_str());
+    if (grown != nullptr) list = grown;
+    return grown != nullptr;
+  };
+  bool ok = true;
+  for (const auto& [name, value] : headers) ok = ok && add(name + ": " + value);
+  if (has_body) ok = ok && add("Expect:");  // no 100-continue round trip
+  SlistPtr header_list(list);
+  if (!ok) return Err(error(HttpError::Kind::Transport, "out of memory"));
+  return header_list;
+}
+
+// The transfer's options: only http and https, no redirects followed (each
+// hop is checked by the caller), no proxy or .netrc from the environment.
+void set_transfer_options(CURL* h, const Url& url, const std::string& method, const std::string& body,
+                          std::chrono::milliseconds left, curl_slist* resolve_list, curl_slist* header_list,
+                          Transfer& transfer, char* error_text) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(h, CURLOPT_URL, url.href().c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -221,14 +222,14 @@ Result<Hop, HttpError> perform_once(const AddressPolicy& policy, const Url& url,
   curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, left.count())));
-  if (resolve_list) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve_list.get());
+  if (resolve_list) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve_list);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &hop.transfer);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop.transfer);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop.transfer);
-  if (header_list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  if (header_list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list);
   if (method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD") {
@@ -241,6 +242,32 @@ Result<Hop, HttpError> perform_once(const AddressPolicy& policy, const Url& url,
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
     }
   }
+}
+
+// One request and its answer, redirects not followed: the addresses
+// checked, the name pinned, the transfer run.
+Result<Hop, HttpError> perform_once(const AddressPolicy& policy, const Url& url, const std::string& method,
+                                    const Headers& headers, const std::string& body, std::size_t max_body,
+                                    Clock::time_point deadline) {
+  auto addresses = checked_addresses(policy, url, deadline);
+  if (!addresses) return Err(std::move(addresses).error());
+  const auto left = remaining(deadline);
+  if (left.count() <= 0) return Err(error(HttpError::Kind::Timeout, "timed out"));
+
+  std::unique_ptr<CURL, CurlCleanup> curl(curl_easy_init());
+  if (!curl) return Err(error(HttpError::Kind::Transport, "cannot create a transfer"));
+  CURL* h = curl.get();
+  Hop hop;
+  hop.transfer.max_body = max_body;
+  hop.transfer.checked = &*addresses;
+
+  auto resolve_list = pinned_names(url, *addresses);
+  if (!resolve_list) return Err(std::move(resolve_list).error());
+  auto header_list = header_lines(headers, !body.empty());
+  if (!header_list) return Err(std::move(header_list).error());
+  char error_text[CURL_ERROR_SIZE] = {};
+  set_transfer_options(h, url, method, body, left, resolve_list->get(), header_list->get(), hop.transfer,
+                       error_text);
 
   const CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && hop.transfer.truncated)) {
@@ -326,53 +353,84 @@ HttpClient::HttpClient(AddressPolicy policy) : policy_(std::move(policy)) {
   ensure_curl_initialised();
 }
 
-Result<HttpResponse, HttpError> HttpClient::fetch(const HttpRequest& request) const {
-  const auto deadline = Clock::now() + request.timeout;
-  std::string target = request.url;
-  if (!request.query.empty()) {
-    // Parameters go after any query already there and before any fragment.
-    const std::size_t hash = std::min(target.find('#'), target.size());
-    const std::string fragment = target.substr(hash);
-    target.resize(hash);
-    if (target.find('?') == std::string::npos) {
-      target += '?';
-    } else if (target.back() != '?' && target.back() != '&') {
-      target += '&';
-    }
-    for (std::size_t i = 0; i < request.query.size(); ++i) {
-      if (i > 0) target += '&';
-      target += form_urlencode(request.query[i].first) + "=" +
-                form_urlencode(request.query[i].second);
-    }
-    target += fragment;
+namespace {
+
+// The URL with the request's query parameters after any query already there
+// and before any fragment.
+std::string with_query(std::string target, const Headers& query) {
+  if (query.empty()) return target;
+  const std::size_t hash = std::min(target.find('#'), target.size());
+  const std::string fragment = target.substr(hash);
+  target.resize(hash);
+  if (target.find('?') == std::string::npos) {
+    target += '?';
+  } else if (target.back() != '?' && target.back() != '&') {
+    target += '&';
   }
-  auto parsed = Url::parse(target);
+  for (std::size_t i = 0; i < query.size(); ++i) {
+    if (i > 0) target += '&';
+    target += form_urlencode(query[i].first) + "=" + form_urlencode(query[i].second);
+  }
+  target += fragment;
+  return target;
+}
+
+// An http or https URL, a method and headers that cannot smuggle anything
+// into the request.
+Result<Url, HttpError> checked_target(const HttpRequest& request) {
+  auto parsed = Url::parse(with_query(request.url, request.query));
   if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https")) {
     return Err(error(HttpError::Kind::InvalidRequest, "not an http or https URL"));
   }
-  if (!is_token(request.method)) {
-    return Err(error(HttpError::Kind::InvalidRequest, "invalid method"));
-  }
+  if (!is_token(request.method)) return Err(error(HttpError::Kind::InvalidRequest, "invalid method"));
   for (const auto& [name, value] : request.headers) {
     if (!is_token(name) || !is_header_value(value)) {
       return Err(error(HttpError::Kind::InvalidRequest, "invalid header"));
     }
   }
+  return std::move(*parsed);
+}
 
-  Url current = std::move(*parsed);
+void drop_headers(Headers& headers, std::initializer_list<std::string_view> names) {
+  std::erase_if(headers, [&](const auto& h) {
+    return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return ascii_iequals(h.first, n); });
+  });
+}
+
+// What the next hop of a redirect sends: 303 (and 301/302 after a POST)
+// turn the request into a body-less GET; credentials stay behind when the
+// origin changes.
+void prepare_redirect(long status, const Url& from, const Url& to, std::string& method, std::string& body,
+                      Headers& headers) {
+  if ((status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST")) {
+    method = "GET";
+    body.clear();
+    drop_headers(headers, {"content-type", "content-length", "content-encoding"});
+  }
+  if (origin_of(to) != origin_of(from)) drop_headers(headers, {"authorization", "cookie", "proxy-authorization"});
+}
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+Result<HttpResponse, HttpError> HttpClient::fetch(const HttpRequest& request) const {
+  const auto deadline = Clock::now() + request.timeout;
+  auto target = checked_target(request);
+  if (!target) return Err(std::move(target).error());
+
+  Url current = std::move(*target);
   std::string method = request.method;
   std::string body = request.body;
-  auto headers = request.headers;
-  for (int redirects = 0;;) {
-    auto hop = perform_once(policy_, current, method, headers, body, request.max_body_bytes,
-                            deadline);
+  Headers headers = request.headers;
+  for (int redirects = 0;; ++redirects) {
+    auto hop = perform_once(policy_, current, method, headers, body, request.max_body_bytes, deadline);
     if (!hop) return Err(std::move(hop).error());
-    const long status = hop->status;
-    const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 ||
-                          status == 308;
-    if (!redirect || hop->redirect_url.empty()) {
+    if (!is_redirect(hop->status) || hop->redirect_url.empty()) {
       HttpResponse response;
-      response.status = status;
+      response.status = hop->status;
       response.url = current.href();
       response.headers = std::move(hop->transfer.headers);
       response.body = std::move(hop->transfer.body);
@@ -382,27 +440,12 @@ Result<HttpResponse, HttpError> HttpClient::fetch(const HttpRequest& request) co
     if (redirects == request.max_redirects) {
       return Err(error(HttpError::Kind::TooManyRedirects, "too many redirects"));
     }
-    ++redirects;
-    auto target = Url::parse(hop->redirect_url);
-    if (!target || !is_public_http_url(*target)) {
+    auto next = Url::parse(hop->redirect_url);
+    if (!next || !is_public_http_url(*next)) {
       return Err(error(HttpError::Kind::RedirectRefused, "redirect to a refused target"));
     }
-    const auto drop_headers = [&headers](std::initializer_list<std::string_view> names) {
-      std::erase_if(headers, [&](const auto& h) {
-        return std::any_of(names.begin(), names.end(),
-                           [&](std::string_view n) { return ascii_iequals(h.first, n); });
-      });
-    };
-    if ((status == 303 && method != "HEAD") ||
-        ((status == 301 || status == 302) && method == "POST")) {
-      method = "GET";
-      body.clear();
-      drop_headers({"content-type", "content-length", "content-encoding"});
-    }
-    if (origin_of(*target) != origin_of(current)) {
-      drop_headers({"authorization", "cookie", "proxy-authorization"});
-    }
-    current = std::move(*target);
+    prepare_redirect(hop->status, current, *next, method, body, headers);
+    current = std::move(*next);
   }
 }
 

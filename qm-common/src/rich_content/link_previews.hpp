@@ -42,12 +42,6 @@ std::vector<RichContent> build_link_previews(std::string_view text,
 std::vector<RichContent> build_link_previews(std::string_view text,
                                              const RichContentRegexes& regexes);
 
-// The name the chat handling uses for the same thing.
-inline std::vector<RichContent> build_rich_content(std::string_view text,
-                                                   const RichContentRegexes& regexes) {
-  return build_link_previews(text, regexes);
-}
-
 // One oEmbed request for a video-site link; nothing on any failure, an HTTP
 // error status included.
 std::optional<RichContent::LinkPreview> fetch_oembed_preview(

@@ -1,5 +1,6 @@
 #include "rich_content/url.hpp"
 
+#include <algorithm>
 #include <unicode/uidna.h>
 
 #include <climits>
@@ -27,14 +28,7 @@ const SchemeInfo* find_scheme(std::string_view name) {
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ascii_hex(char c) {
-  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int hex_value(char c) {
-  if (is_ascii_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
+bool is_ascii_hex(char c) { return hex_digit_value(c) >= 0; }
 
 // The percent-encode sets, nested as the standard nests them. Every byte of
 // a non-ASCII character is above 0x7E and so always encoded.
@@ -75,7 +69,7 @@ std::string percent_decode(std::string_view in) {
   for (std::size_t i = 0; i < in.size(); ++i) {
     if (in[i] == '%' && i + 2 < in.size() && is_ascii_hex(in[i + 1]) &&
         is_ascii_hex(in[i + 2])) {
-      out += static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
+      out += static_cast<char>(hex_digit_value(in[i + 1]) * 16 + hex_digit_value(in[i + 2]));
       i += 2;
     } else {
       out += in[i];
@@ -104,7 +98,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view in) {
   for (char c : in) {
     int digit;
     if (radix == 16 && is_ascii_hex(c)) {
-      digit = hex_value(c);
+      digit = hex_digit_value(c);
     } else if (radix == 10 && is_ascii_digit(c)) {
       digit = c - '0';
     } else if (radix == 8 && c >= '0' && c <= '7') {
@@ -195,7 +189,7 @@ std::optional<Url::Ipv6Pieces> parse_ipv6(std::string_view in) {
     unsigned value = 0;
     std::size_t length = 0;
     while (length < 4 && !eof() && is_ascii_hex(at(p))) {
-      value = value * 16 + hex_value(at(p));
+      value = value * 16 + hex_digit_value(at(p));
       ++p;
       ++length;
     }
@@ -378,58 +372,70 @@ std::string serialise_path(std::string_view raw) {
 
 }  // namespace
 
-std::optional<Url> Url::parse(std::string_view raw_input) {
-  // Leading and trailing C0 controls and spaces go, and so do tabs and
-  // newlines anywhere.
+namespace {
+
+// Leading and trailing C0 controls and spaces go, and so do tabs and
+// newlines anywhere.
+std::string clean_url_input(std::string_view raw_input) {
   const std::string valid = to_valid_utf8(raw_input);
   std::string_view trimmed = valid;
-  while (!trimmed.empty() && static_cast<unsigned char>(trimmed.front()) <= 0x20) {
-    trimmed.remove_prefix(1);
-  }
-  while (!trimmed.empty() && static_cast<unsigned char>(trimmed.back()) <= 0x20) {
-    trimmed.remove_suffix(1);
-  }
+  while (!trimmed.empty() && static_cast<unsigned char>(trimmed.front()) <= 0x20) trimmed.remove_prefix(1);
+  while (!trimmed.empty() && static_cast<unsigned char>(trimmed.back()) <= 0x20) trimmed.remove_suffix(1);
   std::string input;
   input.reserve(trimmed.size());
   for (char c : trimmed) {
     if (c != '\t' && c != '\n' && c != '\r') input += c;
   }
+  return input;
+}
 
+}  // namespace
+
+std::optional<Url> Url::parse(std::string_view raw_input) {
+  const std::string input = clean_url_input(raw_input);
   Url url;
-  // Scheme.
-  if (input.empty() || !is_ascii_alpha(input[0])) return std::nullopt;
   std::size_t p = 0;
-  while (p < input.size() && (is_ascii_alpha(input[p]) || is_ascii_digit(input[p]) ||
-                              input[p] == '+' || input[p] == '-' || input[p] == '.')) {
-    url.scheme_ += ascii_lower(input[p]);
-    ++p;
-  }
-  if (p >= input.size() || input[p] != ':') return std::nullopt;
-  const SchemeInfo* scheme = find_scheme(url.scheme_);
-  if (scheme == nullptr) return std::nullopt;
-  ++p;
+  std::uint16_t default_port = 0;
+  if (!url.parse_scheme(input, p, default_port)) return std::nullopt;
 
   // Any run of slashes or backslashes leads to the authority.
   while (p < input.size() && (input[p] == '/' || input[p] == '\\')) ++p;
-  const std::size_t authority_end = input.find_first_of("/\\?#", p);
-  std::string_view authority =
-      std::string_view(input).substr(p, authority_end == std::string::npos
-                                            ? std::string_view::npos
-                                            : authority_end - p);
-  p = authority_end == std::string::npos ? input.size() : authority_end;
+  const std::size_t authority_end = std::min(input.find_first_of("/\\?#", p), input.size());
+  if (!url.parse_authority(std::string_view(input).substr(p, authority_end - p), default_port)) return std::nullopt;
 
+  url.parse_path_query_fragment(input, authority_end);
+  url.serialise();
+  return url;
+}
+
+bool Url::parse_scheme(std::string_view input, std::size_t& p, std::uint16_t& default_port) {
+  if (input.empty() || !is_ascii_alpha(input[0])) return false;
+  while (p < input.size() && (is_ascii_alpha(input[p]) || is_ascii_digit(input[p]) ||
+                              input[p] == '+' || input[p] == '-' || input[p] == '.')) {
+    scheme_ += ascii_lower(input[p]);
+    ++p;
+  }
+  if (p >= input.size() || input[p] != ':') return false;
+  const SchemeInfo* scheme = find_scheme(scheme_);
+  if (scheme == nullptr) return false;
+  default_port = scheme->default_port;
+  ++p;
+  return true;
+}
+
+bool Url::parse_authority(std::string_view authority, std::uint16_t default_port) {
   // User information runs up to the last "@"; the first ":" in it starts the
   // password.
   const std::size_t at_sign = authority.rfind('@');
   if (at_sign != std::string_view::npos) {
     const std::string_view userinfo = authority.substr(0, at_sign);
     const std::size_t colon = userinfo.find(':');
-    percent_encode_into(url.username_, userinfo.substr(0, colon), in_userinfo_set);
+    percent_encode_into(username_, userinfo.substr(0, colon), in_userinfo_set);
     if (colon != std::string_view::npos) {
-      percent_encode_into(url.password_, userinfo.substr(colon + 1), in_userinfo_set);
+      percent_encode_into(password_, userinfo.substr(colon + 1), in_userinfo_set);
     }
     authority.remove_prefix(at_sign + 1);
-    if (authority.empty()) return std::nullopt;
+    if (authority.empty()) return false;
   }
 
   // Host and port: the first ":" outside brackets starts the port.
@@ -444,75 +450,70 @@ std::optional<Url> Url::parse(std::string_view raw_input) {
     }
   }
   const std::string_view host_text = authority.substr(0, host_end);
-  if (host_text.empty()) return std::nullopt;
+  if (host_text.empty()) return false;
   auto host = parse_host(host_text);
-  if (!host) return std::nullopt;
-  url.host_kind_ = host->kind;
-  url.host_ = std::move(host->text);
-  url.ipv4_ = host->ipv4;
-  url.ipv6_ = host->ipv6;
+  if (!host) return false;
+  host_kind_ = host->kind;
+  host_ = std::move(host->text);
+  ipv4_ = host->ipv4;
+  ipv6_ = host->ipv6;
   if (host_end < authority.size()) {
     const std::string_view digits = authority.substr(host_end + 1);
     std::uint32_t port = 0;
     for (char c : digits) {
-      if (!is_ascii_digit(c)) return std::nullopt;
+      if (!is_ascii_digit(c)) return false;
       port = port * 10 + static_cast<std::uint32_t>(c - '0');
-      if (port > 65535) return std::nullopt;
+      if (port > 65535) return false;
     }
-    if (!digits.empty() && port != scheme->default_port) {
-      url.port_ = static_cast<std::uint16_t>(port);
-    }
+    if (!digits.empty() && port != default_port) port_ = static_cast<std::uint16_t>(port);
   }
+  return true;
+}
 
-  // Path, query, fragment.
-  const std::size_t path_end = input.find_first_of("?#", p);
-  std::string_view raw_path = std::string_view(input).substr(
-      p, path_end == std::string::npos ? std::string_view::npos : path_end - p);
-  if (!raw_path.empty() && (raw_path.front() == '/' || raw_path.front() == '\\')) {
-    raw_path.remove_prefix(1);
-  }
-  url.path_ = serialise_path(raw_path);
-  p = path_end == std::string::npos ? input.size() : path_end;
+void Url::parse_path_query_fragment(std::string_view input, std::size_t p) {
+  const std::size_t path_end = std::min(input.find_first_of("?#", p), input.size());
+  std::string_view raw_path = input.substr(p, path_end - p);
+  if (!raw_path.empty() && (raw_path.front() == '/' || raw_path.front() == '\\')) raw_path.remove_prefix(1);
+  path_ = serialise_path(raw_path);
+  p = path_end;
   if (p < input.size() && input[p] == '?') {
-    const std::size_t hash = input.find('#', p);
-    const std::size_t query_end = hash == std::string::npos ? input.size() : hash;
-    url.query_.emplace();
-    percent_encode_into(*url.query_, std::string_view(input).substr(p + 1, query_end - p - 1),
-                        in_special_query_set);
+    const std::size_t query_end = std::min(input.find('#', p), input.size());
+    query_.emplace();
+    percent_encode_into(*query_, input.substr(p + 1, query_end - p - 1), in_special_query_set);
     p = query_end;
   }
   if (p < input.size() && input[p] == '#') {
-    url.fragment_.emplace();
-    percent_encode_into(*url.fragment_, std::string_view(input).substr(p + 1), in_fragment_set);
+    fragment_.emplace();
+    percent_encode_into(*fragment_, input.substr(p + 1), in_fragment_set);
   }
+}
 
-  // Serialisation.
-  std::string& href = url.href_;
-  href = url.scheme_;
+void Url::serialise() {
+  std::string& href = href_;
+  href = scheme_;
   href += "://";
-  if (!url.username_.empty() || !url.password_.empty()) {
-    href += url.username_;
-    if (!url.password_.empty()) {
+  if (!username_.empty() || !password_.empty()) {
+    href += username_;
+    if (!password_.empty()) {
       href += ':';
-      href += url.password_;
+      href += password_;
     }
     href += '@';
   }
-  href += url.host_;
-  if (url.port_) {
+  href += host_;
+  if (port_) {
     href += ':';
-    href += std::to_string(*url.port_);
+    href += std::to_string(*port_);
   }
-  href += url.path_;
-  if (url.query_) {
+  href += path_;
+  if (query_) {
     href += '?';
-    href += *url.query_;
+    href += *query_;
   }
-  if (url.fragment_) {
+  if (fragment_) {
     href += '#';
-    href += *url.fragment_;
+    href += *fragment_;
   }
-  return url;
 }
 
 std::string_view Url::host_name() const noexcept {

@@ -47,6 +47,13 @@ class Url {
  private:
   Url() = default;
 
+  // The steps of parse(), in order; each false is a refusal. `p` is the
+  // position in the cleaned input.
+  bool parse_scheme(std::string_view input, std::size_t& p, std::uint16_t& default_port);
+  bool parse_authority(std::string_view authority, std::uint16_t default_port);
+  void parse_path_query_fragment(std::string_view input, std::size_t p);
+  void serialise();
+
   std::string href_;
   std::string scheme_;
   std::string username_;

@@ -242,10 +242,17 @@ boost::asio::awaitable<AppResult<std::string>> run_store_start_up(std::shared_pt
                                                                   StoreStartUp settings) {
   auto seeded = co_await run(db, [](Database& d) { return seed_defaults(d); });
   if (!seeded) co_return Err(std::move(seeded).error());
+  // The relays start with nobody in any channel; a failure only leaves stale
+  // rows, which the voice requests overwrite.
   (void)co_await run(db, [](Database& d) { return clear_voice_sessions(d); });
 
   if (settings.admin_user && settings.admin_password) {
-    auto admin = co_await ensure_admin_user(db, *settings.admin_user, *settings.admin_password);
+    // An empty name or password would make an account nobody can, or
+    // everybody could, log in to: refused like any other failure.
+    AppResult<UserInfo> admin = Err(AppError::auth("Admin username and password must not be empty"));
+    if (!settings.admin_user->empty() && !settings.admin_password->empty()) {
+      admin = co_await ensure_admin_user(db, *settings.admin_user, *settings.admin_password);
+    }
     if (admin) {
       QM_INFO(log::kRoot, "Admin user verified/created.");
     } else {

@@ -54,7 +54,8 @@ struct StoreStartUp {
 
 // The store's duties at start-up, in order, on a freshly opened handle:
 // seeding, clearing voice sessions, the administrator account (when both its
-// name and password are configured; its outcome is logged, never fatal),
+// name and password are configured; its outcome is logged, never fatal; an
+// empty name or password is such a failure),
 // the signing secret and the retention copy. Gives the signing secret; a
 // failure ends start-up.
 boost::asio::awaitable<AppResult<std::string>> run_store_start_up(std::shared_ptr<Database> db,

@@ -37,13 +37,6 @@ AppResult<void> set_color(Database& db, std::string_view sql, std::int64_t user_
   return execute_alone(db, sql, color, user_id);
 }
 
-std::size_t scalar_count(std::string_view text) {
-  std::size_t count = 0;
-  for (char c : text) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
-  }
-  return count;
-}
 
 struct LoginRow {
   UserInfo user;
@@ -183,7 +176,7 @@ AppResult<void> update_identity(Database& db, std::int64_t user_id, std::string_
       if (!cleared) return Err(std::move(cleared).error());
       return {};
     }
-    if (scalar_count(name) > 32) return Err(AppError::other("Display name too long (max 32 chars)"));
+    if (utf8_scalar_count(name) > 32) return Err(AppError::other("Display name too long (max 32 chars)"));
 
     auto taken = connection.prepare("SELECT id FROM users WHERE LOWER(display_name) = LOWER(?) AND id != ?");
     if (!taken) return Err(std::move(taken).error());

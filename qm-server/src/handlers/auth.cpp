@@ -7,9 +7,8 @@
 #include "db/moderation.hpp"
 #include "db/users.hpp"
 #include "handlers/session_start.hpp"
-#include "handlers/text_rules.hpp"
-#include "base/version.hpp"
 #include "base/utf8.hpp"
+#include "base/version.hpp"
 #include "session/security.hpp"
 #include "session/store_calls.hpp"
 
@@ -95,7 +94,7 @@ Task<void> handle_register(SessionContext& session, AuthRequest::Register reques
     co_return;
   }
   std::string username(qm::trim_unicode_white_space(request.username));
-  const std::size_t length = count_characters(username);
+  const std::size_t length = utf8_scalar_count(username);
   if (length < 1 || length > kMaxUsernameLength) {
     {
       ServerMessage out = auth_error(AuthError::InvalidCredentials, "Username must be 1-32 characters.");

@@ -1,7 +1,7 @@
 #include "handlers/password.hpp"
 
 #include "db/users.hpp"
-#include "handlers/text_rules.hpp"
+#include "base/utf8.hpp"
 #include "session/registry.hpp"
 #include "session/session_token.hpp"
 #include "session/store_calls.hpp"
@@ -18,7 +18,7 @@ ServerMessage permission_reply(::qm::PermissionResponse response) {
 
 Task<void> handle_change_password(SessionContext& session, ClientMessage::ChangePassword request) {
   if (!session.logged_in()) co_return;
-  if (count_characters(request.new_password) < kMinPasswordLength) {
+  if (utf8_scalar_count(request.new_password) < kMinPasswordLength) {
     {
       ServerMessage out = permission_reply(PermissionResponse::Error{"New password must be at least 6 characters."});
       co_await session.reply(std::move(out));

@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 
-#include "main/runtime.hpp"
+#include "main/server_threads.hpp"
 
 namespace qm::app {
 
@@ -29,7 +29,7 @@ boost::asio::awaitable<void> keep_result(boost::asio::awaitable<T> task, std::op
 // the other, while the work of a step may need the runtime. An exception of
 // the task is rethrown here.
 template <class T>
-T block_on(Runtime& runtime, boost::asio::awaitable<T> task) {
+T block_on(ServerThreads& runtime, boost::asio::awaitable<T> task) {
   std::promise<void> finished;
   std::future<void> done = finished.get_future();
   auto on_end = [&finished](std::exception_ptr failure) {

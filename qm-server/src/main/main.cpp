@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "main/config/server_config.hpp"
-#include "main/runtime.hpp"
+#include "main/server_threads.hpp"
 #include "main/server.hpp"
 
 namespace {
@@ -28,12 +28,12 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   raise_descriptor_limit();
 
-  auto built = qm::app::Runtime::build();
+  auto built = qm::app::ServerThreads::build();
   if (const auto* error = std::get_if<std::string>(&built)) {
-    std::fprintf(stderr, "Failed building the Runtime: %s\n", error->c_str());
+    std::fprintf(stderr, "Failed building the ServerThreads: %s\n", error->c_str());
     return 1;
   }
-  auto runtime = std::get<std::unique_ptr<qm::app::Runtime>>(std::move(built));
+  auto runtime = std::get<std::unique_ptr<qm::app::ServerThreads>>(std::move(built));
 
   const std::vector<std::string> args(argv, argv + argc);
   auto outcome = qm::app::run_server(*runtime, args, qm::config::process_environment());

@@ -17,6 +17,7 @@
 #include "main/block_on.hpp"
 #include "main/directories.hpp"
 #include "main/download_limit.hpp"
+#include "main/orderly_stop.hpp"
 #include "logging/log.hpp"
 #include "main/relay_sockets.hpp"
 #include "main/tls_provider.hpp"
@@ -56,40 +57,16 @@ net::Router build_server_router(const config::ServerConfig& /*config*/, const Se
   return ws::build_ws_router(parts.state->trust_proxy, handlers::client_session_entry(parts.state));
 }
 
-// The configured administrator account, when both its name and password
-// are configured. An empty name or password would make an account nobody
-// can, or everybody could, log in to: refused like any other failure.
-void ensure_configured_admin(Runtime& runtime, const std::shared_ptr<db::Database>& db,
-                             const config::ServerConfig& config) {
-  if (!config.admin_user || !config.admin_password) return;
-  AppResult<UserInfo> admin = Err(AppError::auth("Admin username and password must not be empty"));
-  if (!config.admin_user->empty() && !config.admin_password->empty())
-    admin = block_on(runtime, db::ensure_admin_user(db, *config.admin_user, *config.admin_password));
-  if (admin) {
-    QM_INFO(log::kRoot, "Admin user verified/created.");
-  } else {
-    QM_ERROR(log::kRoot, "Error verifying admin user: {}", admin.error().display());
-  }
-}
-
-// The store's start-up duties after opening: seeding, forgetting stale voice
-// sessions, the administrator account, the signing secret and the retention
-// copy. Gives the signing secret; an error ends start-up.
-Result<std::string, std::string> prepare_store(Runtime& runtime, const std::shared_ptr<db::Database>& db,
+// The store's start-up duties after opening (seeding, stale voice sessions,
+// the administrator account, the signing secret, the retention copy). Gives
+// the signing secret; an error ends start-up.
+Result<std::string, std::string> prepare_store(ServerThreads& runtime, const std::shared_ptr<db::Database>& db,
                                                const config::ServerConfig& config,
                                                const config::Environment& env) {
-  if (auto seeded = db::seed_defaults(*db); !seeded) return Err(seeded.error().display());
-  // The relays start with nobody in any channel; a failure only leaves stale
-  // rows, which the voice requests overwrite.
-  (void)db::clear_voice_sessions(*db);
-  ensure_configured_admin(runtime, db, config);
-  // Fails only when the system's secure random source does; without a
-  // secret no session could be signed.
-  auto secret = db::get_or_create_jwt_secret(*db, config.jwt_secret);
+  db::StoreStartUp settings{config.admin_user, config.admin_password, config.jwt_secret, std::nullopt};
+  if (auto found = env.find("RETENTION_DAYS"); found != env.end()) settings.retention_days = found->second;
+  auto secret = block_on(runtime, db::run_store_start_up(db, std::move(settings)));
   if (!secret) return Err(secret.error().display());
-  std::optional<std::string> retention_days;
-  if (auto found = env.find("RETENTION_DAYS"); found != env.end()) retention_days = found->second;
-  db::copy_retention_days(*db, retention_days);
   return std::move(*secret);
 }
 
@@ -101,7 +78,7 @@ struct NetworkEnd {
 
 }  // namespace
 
-Result<int, std::string> run_server(Runtime& runtime, std::span<const std::string> args,
+Result<int, std::string> run_server(ServerThreads& runtime, std::span<const std::string> args,
                                     const config::Environment& env) {
   if (auto installed = install_tls_provider(); !installed) return Err(std::move(installed).error());
 
@@ -174,13 +151,13 @@ Result<int, std::string> run_server(Runtime& runtime, std::span<const std::strin
   };
   net::start_network_stack(runtime.io(), network_options(config), std::move(router), &runtime.blocking_pool(),
                            std::move(on_network_end));
-  net::ShutdownOutcome outcome;
+  ShutdownOutcome outcome;
   if (shutdown->wait() == ShutdownWait::Cause::Stopped) {
     std::lock_guard lock(network_end->mutex);
-    outcome.cause = net::ShutdownOutcome::Cause::NetworkStack;
+    outcome.cause = ShutdownOutcome::Cause::NetworkStack;
     if (network_end->result) outcome.network = std::move(*network_end->result);
   }
-  const int status = net::orderly_stop(outcome, [&db] { db->close(); });
+  const int status = orderly_stop(outcome, [&db] { db->close(); });
   return status;
 }
 

@@ -5,7 +5,7 @@
 
 #include "base/result.hpp"
 #include "main/config/server_config.hpp"
-#include "main/runtime.hpp"
+#include "main/server_threads.hpp"
 
 namespace qm::app {
 
@@ -15,7 +15,7 @@ namespace qm::app {
 // of a run that ended on its own terms (0; 1 when the network stack failed;
 // 0 or 2 after help, version or a usage error); the error is the text of a
 // failed start-up step, which main reports.
-Result<int, std::string> run_server(Runtime& runtime, std::span<const std::string> args,
+Result<int, std::string> run_server(ServerThreads& runtime, std::span<const std::string> args,
                                     const config::Environment& env);
 
 }  // namespace qm::app

@@ -118,7 +118,6 @@ class Request {
   Task<Result<std::string, BodyError>> read_body_chunk(std::size_t max = 65536);
   // The whole body, within body_limit.
   Task<Result<std::string, BodyError>> read_body();
-  bool body_finished() const { return body_finished_; }
 
   // True on an HTTP/1.1 connection, whose socket a 101 answer may take over.
   bool can_upgrade() const { return can_upgrade_; }

@@ -61,7 +61,7 @@ Task<NetworkResult> run_network_stack(const NetworkOptions& options, Router rout
 //   start_network_stack(runtime.io(), options, std::move(router), &runtime.blocking_pool(),
 //                       [&](NetworkResult r) { /* keep r */ shutdown.stop(); });
 //   outcome = shutdown.wait() == Signal ? CtrlC : NetworkStack with the kept result;
-//   return orderly_stop(outcome, [&] { db->close(); });
+//   return orderly_stop(outcome, [&] { db->close(); });   (main/orderly_stop.hpp)
 void start_network_stack(boost::asio::io_context& io, NetworkOptions options, Router router,
                          runtime::BlockingPool* pool, std::function<void(NetworkResult)> on_end);
 
@@ -72,18 +72,5 @@ Task<NetworkResult> run_secure_gateway(SocketAddress address, TlsContext tls,
                                        std::chrono::milliseconds handshake_timeout,
                                        HttpTimeouts timeouts = {});
 Task<NetworkResult> run_http_redirector(SocketAddress address, HttpTimeouts timeouts = {});
-
-// Why the shut-down wait ended.
-struct ShutdownOutcome {
-  enum class Cause { NetworkStack, CtrlC };
-  Cause cause = Cause::CtrlC;
-  NetworkResult network;  // the network stack's result when it ended first
-};
-
-// The orderly stop: logs why the server stops, closes the database pool
-// through the callback (which returns once every connection is closed), logs
-// the goodbye line and returns the process exit status: 0 after Ctrl+C or a
-// clean end, 1 when the network stack failed.
-int orderly_stop(const ShutdownOutcome& outcome, const std::function<void()>& close_database);
 
 }  // namespace qm::net

@@ -25,7 +25,6 @@ using SharedText = std::shared_ptr<const std::string>;
 
 // The JSON text of a shared message, kept alive by the message itself.
 inline SharedText shared_json(const OutgoingMessage& message) { return SharedText(message, &message->json()); }
-inline SharedText shared_text(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
 
 // One WebSocket frame waiting for a connection's writer.
 struct OutgoingFrame {

@@ -238,6 +238,14 @@ TEST_F(Seeding, StartUpDutiesInOrder) {
   ASSERT_TRUE(third);
   EXPECT_EQ(*third, "fixed");
   EXPECT_EQ(**get_server_setting(*db, "retention_days"), "30");
+
+  // An empty name or password makes no account and does not stop the start.
+  for (auto [user, password] : {std::pair{"", "pw"}, std::pair{"nobody", ""}}) {
+    settings.admin_user = user;
+    settings.admin_password = password;
+    ASSERT_TRUE(await_value(run_store_start_up(db, settings)));
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM users WHERE username IN ('', 'nobody')"), 0);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ enum class ValueKind { Text, Port, Unsigned32, Unsigned64, Flag };
 // A converted value: text for text options, a number, or a flag's state.
 using OptionValue = std::variant<std::string, std::uint64_t, bool>;
 
-struct OptionSpec {
+struct OptionDefinition {
   char short_flag;  // '\0' when the option has none
   std::string_view long_flag;
   std::string_view env_var;
@@ -41,7 +41,7 @@ std::uint64_t take_number(const OptionValue& v) { return std::get<std::uint64_t>
 #define QM_FLAG(field) QM_ASSIGN(field, std::get<bool>(v))
 
 // In declaration order of ServerConfig, which is also the order of the help.
-constexpr std::array<OptionSpec, 24> kOptions{{
+constexpr std::array<OptionDefinition, 24> kOptions{{
     {'i', "ip", "IP_ADDR", "IP", ValueKind::Text, "127.0.0.1", "IP address to bind to", false,
      QM_TEXT(ip)},
     {'p', "port", "PORT", "PORT", ValueKind::Port, "443", "Port to listen on (Secure Gateway)",
@@ -107,7 +107,7 @@ constexpr std::array<OptionSpec, 24> kOptions{{
 #undef QM_TEXT
 #undef QM_ASSIGN
 
-bool takes_value(const OptionSpec& o) { return o.kind != ValueKind::Flag; }
+bool takes_value(const OptionDefinition& o) { return o.kind != ValueKind::Flag; }
 
 // Every long flag the parser knows, help and version last.
 constexpr auto kLongFlags = [] {
@@ -121,7 +121,7 @@ constexpr auto kLongFlags = [] {
 constexpr std::array<std::string_view, 2> kFlagValues{"true", "false"};
 
 // How usage errors name an option: "--port <PORT>", or "--no-tls" for a flag.
-std::string display_name(const OptionSpec& o) {
+std::string display_name(const OptionDefinition& o) {
   if (!takes_value(o)) return fmt::format("--{}", o.long_flag);
   return fmt::format("--{} <{}>", o.long_flag, o.value_name);
 }
@@ -150,7 +150,7 @@ std::string_view most_similar(std::string_view value, const Candidates& candidat
   return chosen;
 }
 
-std::variant<OptionValue, UsageError> convert(const OptionSpec& o, std::string_view raw) {
+std::variant<OptionValue, UsageError> convert(const OptionDefinition& o, std::string_view raw) {
   const auto invalid = [&](std::string_view reason) {
     return UsageError{fmt::format("invalid value '{}' for '{}': {}", raw, display_name(o), reason)};
   };
@@ -207,7 +207,7 @@ std::string help_text(std::string_view program, const Environment& env) {
   const auto entry = [&out](std::string_view flags, std::string_view body) {
     out += fmt::format("  {}\n          {}\n", flags, body);
   };
-  for (const OptionSpec& o : kOptions) {
+  for (const OptionDefinition& o : kOptions) {
     std::string flags = o.short_flag ? fmt::format("-{}, ", o.short_flag) : std::string(4, ' ');
     flags += fmt::format("--{}", o.long_flag);
     if (takes_value(o)) flags += fmt::format(" <{}>", o.value_name);
@@ -235,14 +235,14 @@ ConfigExit usage_exit(const UsageError& error, std::string_view program) {
   return ConfigExit{2, {}, std::move(text)};
 }
 
-const OptionSpec* find_long(std::string_view name) {
-  for (const OptionSpec& o : kOptions)
+const OptionDefinition* find_long(std::string_view name) {
+  for (const OptionDefinition& o : kOptions)
     if (o.long_flag == name) return &o;
   return nullptr;
 }
 
-const OptionSpec* find_short(char c) {
-  for (const OptionSpec& o : kOptions)
+const OptionDefinition* find_short(char c) {
+  for (const OptionDefinition& o : kOptions)
     if (o.short_flag == c) return &o;
   return nullptr;
 }
@@ -267,15 +267,15 @@ struct CommandLine {
 
 std::variant<CommandLine, UsageError> walk_command_line(std::span<const std::string> args) {
   CommandLine line;
-  const auto slot = [&line](const OptionSpec& o) -> std::optional<OptionValue>& {
+  const auto slot = [&line](const OptionDefinition& o) -> std::optional<OptionValue>& {
     return line.values[static_cast<std::size_t>(&o - kOptions.data())];
   };
-  const auto repeated = [](const OptionSpec& o) {
+  const auto repeated = [](const OptionDefinition& o) {
     return UsageError{
         fmt::format("the argument '{}' cannot be used multiple times", display_name(o)), true};
   };
   // A value option's value: `attached` when present, else the next argument.
-  const auto take_value = [&](const OptionSpec& o, std::optional<std::string_view> attached,
+  const auto take_value = [&](const OptionDefinition& o, std::optional<std::string_view> attached,
                               std::size_t& i) -> std::optional<UsageError> {
     std::string_view raw;
     if (attached) {
@@ -310,7 +310,7 @@ std::variant<CommandLine, UsageError> walk_command_line(std::span<const std::str
         line.request = name == "help" ? Request::Help : Request::Version;
         return line;
       }
-      const OptionSpec* o = find_long(name);
+      const OptionDefinition* o = find_long(name);
       if (!o) return unknown_argument(flag_text, true);
       if (!takes_value(*o)) {
         if (attached)
@@ -319,7 +319,9 @@ std::variant<CommandLine, UsageError> walk_command_line(std::span<const std::str
                           to_valid_utf8(*attached), display_name(*o)),
               true};
         if (slot(*o)) return repeated(*o);
-        slot(*o) = OptionValue{true};
+        // Built in place: assigning a temporary variant makes g++ 12 at -O2
+        // warn that its string member may be read uninitialised.
+        slot(*o).emplace(std::in_place_type<bool>, true);
         continue;
       }
       if (auto error = take_value(*o, attached, i)) return std::move(*error);
@@ -333,7 +335,7 @@ std::variant<CommandLine, UsageError> walk_command_line(std::span<const std::str
         line.request = Request::Version;
         return line;
       }
-      const OptionSpec* o = static_cast<unsigned char>(c) < 0x80 ? find_short(c) : nullptr;
+      const OptionDefinition* o = static_cast<unsigned char>(c) < 0x80 ? find_short(c) : nullptr;
       if (!o) {
         // Name the whole character, not just its first byte.
         std::size_t length = 1;
@@ -380,7 +382,7 @@ ConfigOutcome parse_server_config(std::span<const std::string> args, const Envir
 
   ServerConfig config;
   for (std::size_t i = 0; i < kOptions.size(); ++i) {
-    const OptionSpec& o = kOptions[i];
+    const OptionDefinition& o = kOptions[i];
     if (line.values[i]) {
       o.assign(config, std::move(*line.values[i]));
       continue;

@@ -1,4 +1,4 @@
-#include "protocol/json/reader.hpp"
+#include "json/reader.hpp"
 
 #include <bit>
 #include <charconv>
@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/utf8.hpp"
+#include "base/ascii.hpp"
 
 namespace qm::json {
 namespace {
@@ -95,12 +96,9 @@ bool Reader::read_hex4(std::uint32_t& out) {
   out = 0;
   for (int i = 0; i < 4; ++i) {
     char c = *pos_;
-    std::uint32_t digit;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    else return fail(ErrorKind::InvalidEscape);
-    out = out * 16 + digit;
+    const int digit = hex_digit_value(c);
+    if (digit < 0) return fail(ErrorKind::InvalidEscape);
+    out = out * 16 + static_cast<std::uint32_t>(digit);
     ++pos_;
   }
   return true;

@@ -1,4 +1,4 @@
-#include "protocol/json/codec.hpp"
+#include "json/codec.hpp"
 
 namespace qm::json::detail {
 

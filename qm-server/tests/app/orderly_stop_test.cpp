@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "main/orderly_stop.hpp"
 #include "qm-server/tests/support/network_test_support.hpp"
 
-namespace qm::net {
+namespace qm::app {
+
+namespace test = net::test;
+using net::NetworkOptions;
+using net::Router;
 namespace {
 
 // The stop's lines, in order, with the database closed between the second
@@ -29,10 +34,10 @@ TEST(OrderlyStop, LinesOrderAndExitStatus) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     int status = orderly_stop(c.outcome, [] { std::fputs("<closed>\n", stdout); });
-    std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    std::string out = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, c.status);
     std::size_t at = 0;
     for (const std::string& line : c.lines) {
@@ -58,12 +63,12 @@ TEST(OrderlyStop, FailedGatewayReachesTheEndCallback) {
   auto result = server.result_within(std::chrono::seconds(10));
   ASSERT_TRUE(result.has_value());
   ShutdownOutcome outcome{ShutdownOutcome::Cause::NetworkStack, *result};
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   int status = orderly_stop(outcome, nullptr);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(status, 1);
   EXPECT_NE(out.find("Network stack error: invalid socket address syntax"), std::string::npos) << out;
 }
 
 }  // namespace
-}  // namespace qm::net
+}  // namespace qm::app

@@ -17,18 +17,18 @@ class BlockingPool;
 
 namespace qm::app {
 
-// The process's one asynchronous runtime: one single-threaded io_context per
+// The threads of the process: one single-threaded io_context per
 // logical processor, over which connections are spread (runtime/
 // worker_group.hpp), and a separate pool for blocking work (file system,
 // hashing, images). Dropping it stops both: handlers that have not run yet
 // are destroyed without running.
-class Runtime {
+class ServerThreads {
  public:
   // `workers` 0: one per logical processor. The error is the system's text.
-  static std::variant<std::unique_ptr<Runtime>, std::string> build(std::size_t workers = 0);
-  ~Runtime();
-  Runtime(const Runtime&) = delete;
-  Runtime& operator=(const Runtime&) = delete;
+  static std::variant<std::unique_ptr<ServerThreads>, std::string> build(std::size_t workers = 0);
+  ~ServerThreads();
+  ServerThreads(const ServerThreads&) = delete;
+  ServerThreads& operator=(const ServerThreads&) = delete;
 
   // The first context: listeners, relays and the server-wide tasks.
   boost::asio::io_context& io();
@@ -36,9 +36,9 @@ class Runtime {
   std::size_t worker_count() const { return workers_.size(); }
 
  private:
-  struct Parts;
-  Runtime();
-  std::unique_ptr<Parts> parts_;
+  struct Loops;
+  ServerThreads();
+  std::unique_ptr<Loops> loops_;
   std::vector<std::thread> workers_;
 };
 
@@ -49,7 +49,7 @@ class ShutdownWait {
  public:
   enum class Cause { Signal, Stopped };
 
-  explicit ShutdownWait(Runtime& runtime);
+  explicit ShutdownWait(ServerThreads& runtime);
   ~ShutdownWait();
   ShutdownWait(const ShutdownWait&) = delete;
   ShutdownWait& operator=(const ShutdownWait&) = delete;

@@ -32,9 +32,9 @@
 #include <vector>
 
 #include "base/datetime.hpp"
-#include "protocol/json/error.hpp"
-#include "protocol/json/reader.hpp"
-#include "protocol/json/writer.hpp"
+#include "json/error.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
 #include "base/result.hpp"
 
 namespace qm::json {
@@ -625,14 +625,6 @@ struct Codec<T> {
 template <NamedEnumType T>
 std::string_view name_of(T value) {
   return Codec<T>::name_of(value);
-}
-
-// Looks a wire name up among a unit-only enum's names.
-template <NamedEnumType T>
-std::optional<T> from_name(std::string_view name) {
-  int index = detail::find_name(Codec<T>::kNames, name);
-  if (index < 0) return std::nullopt;
-  return static_cast<T>(index);
 }
 
 }  // namespace qm::json

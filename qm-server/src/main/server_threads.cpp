@@ -1,4 +1,4 @@
-#include "main/runtime.hpp"
+#include "main/server_threads.hpp"
 
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
@@ -36,8 +36,8 @@ class WorkerContext final : public asio::io_context {
 
 }  // namespace
 
-struct Runtime::Parts {
-  explicit Parts(std::size_t workers, std::size_t blocking_threads) : blocking(blocking_threads) {
+struct ServerThreads::Loops {
+  explicit Loops(std::size_t workers, std::size_t blocking_threads) : blocking(blocking_threads) {
     contexts.reserve(workers);
     std::vector<asio::io_context::executor_type> executors;
     for (std::size_t i = 0; i < workers; ++i) {
@@ -51,18 +51,18 @@ struct Runtime::Parts {
   runtime::BlockingPool blocking;
 };
 
-Runtime::Runtime() = default;
+ServerThreads::ServerThreads() = default;
 
-std::variant<std::unique_ptr<Runtime>, std::string> Runtime::build(std::size_t workers) {
+std::variant<std::unique_ptr<ServerThreads>, std::string> ServerThreads::build(std::size_t workers) {
   if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
   // Blocking jobs (password hashes, thumbnails, file copies) wait on the disk
   // or the CPU; twice the workers keeps a burst of them from queueing long.
   const std::size_t blocking_threads = std::max<std::size_t>(4, 2 * workers);
-  std::unique_ptr<Runtime> runtime(new Runtime());
+  std::unique_ptr<ServerThreads> runtime(new ServerThreads());
   try {
-    runtime->parts_ = std::make_unique<Parts>(workers, blocking_threads);
+    runtime->loops_ = std::make_unique<Loops>(workers, blocking_threads);
     runtime->workers_.reserve(workers);
-    for (auto& context : runtime->parts_->contexts)
+    for (auto& context : runtime->loops_->contexts)
       runtime->workers_.emplace_back([context = context.get()] { context->run(); });
   } catch (const std::system_error& e) {
     return log::os_error_text(e.code());
@@ -72,19 +72,19 @@ std::variant<std::unique_ptr<Runtime>, std::string> Runtime::build(std::size_t w
   return runtime;
 }
 
-Runtime::~Runtime() {
-  if (!parts_) return;
-  for (auto& context : parts_->contexts) context->stop();
+ServerThreads::~ServerThreads() {
+  if (!loops_) return;
+  for (auto& context : loops_->contexts) context->stop();
   for (auto& worker : workers_)
     if (worker.joinable()) worker.join();
   // Jobs already queued still run: half-written files are worse than a
   // slower exit.
-  parts_->blocking.shutdown();
-  for (auto& context : parts_->contexts) context->shut_down();
+  loops_->blocking.shutdown();
+  for (auto& context : loops_->contexts) context->shut_down();
 }
 
-asio::io_context& Runtime::io() { return *parts_->contexts.front(); }
-runtime::BlockingPool& Runtime::blocking_pool() { return parts_->blocking; }
+asio::io_context& ServerThreads::io() { return *loops_->contexts.front(); }
+runtime::BlockingPool& ServerThreads::blocking_pool() { return loops_->blocking; }
 
 struct ShutdownWait::State {
   std::mutex mutex;
@@ -105,7 +105,7 @@ struct ShutdownWait::Listener {
   asio::signal_set signals;
 };
 
-ShutdownWait::ShutdownWait(Runtime& runtime)
+ShutdownWait::ShutdownWait(ServerThreads& runtime)
     : state_(std::make_shared<State>()), listener_(std::make_unique<Listener>(runtime.io())) {
   boost::system::error_code error;
   listener_->signals.add(SIGINT, error);

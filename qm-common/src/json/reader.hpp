@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/json/error.hpp"
+#include "json/error.hpp"
 
 namespace qm::json {
 
@@ -36,7 +36,6 @@ class Reader {
   // -1 at the end of the input.
   int peek() const { return pos_ < end_ ? static_cast<unsigned char>(*pos_) : -1; }
   void advance() { ++pos_; }
-  bool at_end() const { return pos_ >= end_; }
 
   void skip_whitespace() {
     while (pos_ < end_ && (*pos_ == ' ' || *pos_ == '\n' || *pos_ == '\r' || *pos_ == '\t')) ++pos_;

@@ -1,4 +1,4 @@
-#include "main/runtime.hpp"
+#include "main/server_threads.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +13,10 @@
 namespace qm::app {
 namespace {
 
-std::unique_ptr<Runtime> build(std::size_t workers = 0) {
-  auto built = Runtime::build(workers);
+std::unique_ptr<ServerThreads> build(std::size_t workers = 0) {
+  auto built = ServerThreads::build(workers);
   if (auto* error = std::get_if<std::string>(&built)) throw std::runtime_error(*error);
-  return std::get<std::unique_ptr<Runtime>>(std::move(built));
+  return std::get<std::unique_ptr<ServerThreads>>(std::move(built));
 }
 
 void (*disposition(int signal_number))(int) {
@@ -25,7 +25,7 @@ void (*disposition(int signal_number))(int) {
   return current.sa_handler;
 }
 
-TEST(Runtime, OneWorkerPerLogicalProcessorAndABlockingPool) {
+TEST(ServerThreads, OneWorkerPerLogicalProcessorAndABlockingPool) {
   auto runtime = build();
   EXPECT_EQ(runtime->worker_count(), std::max(1u, std::thread::hardware_concurrency()));
   EXPECT_GE(runtime->blocking_pool().thread_count(), 4u);

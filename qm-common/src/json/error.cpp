@@ -1,4 +1,4 @@
-#include "protocol/json/error.hpp"
+#include "json/error.hpp"
 
 namespace qm::json {
 

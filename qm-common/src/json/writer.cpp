@@ -1,4 +1,4 @@
-#include "protocol/json/writer.hpp"
+#include "json/writer.hpp"
 
 #include <array>
 #include <cmath>
