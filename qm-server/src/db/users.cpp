@@ -1,5 +1,7 @@
 #include "db/users.hpp"
 
+#include <unordered_map>
+
 #include "db/groups.hpp"
 #include "crypto/passwords.hpp"
 #include "db/run.hpp"
@@ -74,6 +76,8 @@ bool is_banned(const std::optional<std::string>& banned_until, DateTime now) {
 }
 
 AppResult<std::vector<UserListRow>> get_all_users(Database& db) {
+  // Two statements whatever the number of accounts: the accounts, then every
+  // membership with its group, merged here.
   return db.with_connection([](Connection& connection) -> AppResult<std::vector<UserListRow>> {
     auto stmt = connection.prepare(
         "SELECT id, username, display_name, avatar_url, avatar_color, accent_color, created_at, last_seen, "
@@ -85,18 +89,23 @@ AppResult<std::vector<UserListRow>> get_all_users(Database& db) {
       return UserListRow{std::move(*user), {}, row.get_optional_text(8)};
     });
     if (!rows) return Err(std::move(rows).error());
-    for (auto& entry : *rows) {
-      auto groups_stmt = connection.prepare(
-          "SELECT ug.id, ug.name, ug.color, ug.position FROM user_groups ug JOIN group_memberships gm "
-          "ON ug.id = gm.group_id WHERE gm.user_id = ? ORDER BY ug.position DESC, ug.name");
-      if (!groups_stmt) return Err(std::move(groups_stmt).error());
-      groups_stmt->bind(entry.user.id);
-      auto groups = groups_stmt->fetch_all([](const Statement& row) {
-        return UserGroupEntry{row.get_int64(0), row.get_text(1), row.get_optional_text(2),
-                              static_cast<std::int32_t>(row.get_int64(3))};
-      });
-      if (!groups) return Err(std::move(groups).error());
-      entry.groups = std::move(*groups);
+    std::unordered_map<std::int64_t, std::size_t> index;
+    index.reserve(rows->size());
+    for (std::size_t i = 0; i < rows->size(); ++i) index.emplace((*rows)[i].user.id, i);
+
+    auto groups_stmt = connection.prepare(
+        "SELECT gm.user_id, ug.id, ug.name, ug.color, ug.position FROM group_memberships gm JOIN user_groups ug "
+        "ON ug.id = gm.group_id WHERE gm.user_id > 0 ORDER BY gm.user_id, ug.position DESC, ug.name");
+    if (!groups_stmt) return Err(std::move(groups_stmt).error());
+    for (;;) {
+      auto row = groups_stmt->step();
+      if (!row) return Err(std::move(row).error());
+      if (!*row) break;
+      auto found = index.find(groups_stmt->get_int64(0));
+      if (found == index.end()) continue;
+      (*rows)[found->second].groups.push_back(
+          UserGroupEntry{groups_stmt->get_int64(1), groups_stmt->get_text(2), groups_stmt->get_optional_text(3),
+                         static_cast<std::int32_t>(groups_stmt->get_int64(4))});
     }
     return rows;
   });

@@ -5,6 +5,7 @@
 #include "handlers/auth.hpp"
 #include "handlers/lifecycle.hpp"
 #include "handlers/password.hpp"
+#include "handlers/permission_dispatch.hpp"
 #include "protocol/client_message.hpp"
 
 namespace qm::handlers {
@@ -32,6 +33,10 @@ Task<void> handle_client_text(SessionContext& session, std::string_view text) {
   }
   // Everything else needs a logged-in user.
   if (!session.logged_in()) co_return;
+  if (auto* request = std::get_if<ClientMessage::PermissionRequest>(&message.value)) {
+    co_await dispatch_permission_request(session, std::move(request->value));
+    co_return;
+  }
   if (auto* change = std::get_if<ClientMessage::ChangePassword>(&message.value)) {
     co_await handle_change_password(session, std::move(*change));
     co_return;
