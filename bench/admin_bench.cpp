@@ -13,6 +13,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "db/database.hpp"
+#include "db/permissions.hpp"
+#include "db/users.hpp"
 #include "db/seed.hpp"
 #include "handlers/permission_dispatch.hpp"
 #include "handlers/session_context.hpp"
@@ -164,6 +166,28 @@ void BM_GetSocialUserList(benchmark::State& state) {
   run_request(state, qm::PermissionRequest{qm::PermissionRequest::GetSocialUserList{}});
 }
 BENCHMARK(BM_GetSocialUserList)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The store's part of the directory: the accounts with their groups, and
+// everyone's permissions.
+void BM_ReadAllUsers(benchmark::State& state) {
+  auto& db = *community().state().db;
+  for (auto _ : state) {
+    auto rows = qm::db::get_all_users(db);
+    if (!rows) std::abort();
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(BM_ReadAllUsers)->Unit(benchmark::kMillisecond);
+
+void BM_ReadAllUserPermissions(benchmark::State& state) {
+  auto& db = *community().state().db;
+  for (auto _ : state) {
+    auto all = qm::db::get_all_user_permissions(db);
+    if (!all) std::abort();
+    benchmark::DoNotOptimize(all);
+  }
+}
+BENCHMARK(BM_ReadAllUserPermissions)->Unit(benchmark::kMillisecond);
 
 // What the session's forwarder then pays to turn the directory into its frame.
 void BM_EncodeAllUsers(benchmark::State& state) {
