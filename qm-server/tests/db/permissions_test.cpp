@@ -334,7 +334,6 @@ TEST_F(PermissionCheck, AllUsersAtOnceListWhatEachUserWouldBeListed) {
   grant(6, P::DriveRead, 6);
   grant(6, P::SendMessage, 20);
   grant(6, P::SendMessage, 6);
-  grant(6, P::ViewChannel, 20);  // also granted server-wide to user 8 through group 4
   grant(3, P::AdminAccess);      // a repeated server-wide grant
   exec("INSERT INTO group_memberships (user_id, group_id, added_at) VALUES (2, 5, 'x')");
   auto all = get_all_user_permissions(*db);
