@@ -70,11 +70,22 @@ class AdminTest : public HandlersTest {
     return out;
   }
 
-  // Sends one request and returns every message it queued, as JSON.
+  // What a session's queue holds after a request, without the status
+  // updates that the registrations of other accounts push to it whenever
+  // their own tasks run.
+  static std::vector<ServerMessage> replies_in(TestSession& session) {
+    std::vector<ServerMessage> out;
+    for (ServerMessage& message : session.take()) {
+      if (!std::holds_alternative<ServerMessage::UserStatusUpdate>(message.value)) out.push_back(std::move(message));
+    }
+    return out;
+  }
+
+  // Sends one request and returns every reply it queued, as JSON.
   std::vector<std::string> ask(TestSession& session, const std::string& body) {
     send(session, request_json(body));
     std::vector<std::string> out;
-    for (const ServerMessage& message : session.take()) out.push_back(server_message_to_json(message));
+    for (const ServerMessage& message : replies_in(session)) out.push_back(server_message_to_json(message));
     return out;
   }
   // The one answer of a request ("" when it answered nothing).

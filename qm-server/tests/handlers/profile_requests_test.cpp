@@ -25,7 +25,7 @@ class ProfileRequests : public AdminTest {
   // The one reply, decoded back into its PermissionResponse.
   PermissionResponse response(testing::TestSession& session, const std::string& body) {
     send(session, testing::request_json(body));
-    auto replies = session.take();
+    auto replies = replies_in(session);
     EXPECT_EQ(replies.size(), 1u) << body;
     if (replies.empty()) return {};
     auto* permission = std::get_if<ServerMessage::PermissionResponse>(&replies.front().value);
