@@ -180,6 +180,33 @@ AppResult<UserGrants> current_user(Database& db, std::int64_t user_id) {
   return Err(AppError::database("permissions changed while they were read"));
 }
 
+
+// Fixed for administrators; manage_messages and manage_webhooks are not in
+// it, which clients rely on when they show an administrator's rights.
+PermissionList administrator_permissions() {
+  PermissionList list;
+  for (Permission permission :
+       {Permission::ViewChannel, Permission::SendMessage, Permission::ManageChannels, Permission::ManageUsers,
+        Permission::ManagePermissions, Permission::AdminAccess, Permission::JoinVoice, Permission::SpeakVoice,
+        Permission::DriveRead, Permission::DriveWrite, Permission::DriveManage, Permission::PruneAttachments}) {
+    list.emplace_back(permission, std::nullopt);
+  }
+  return list;
+}
+
+// One row of the permissions table as the batch read uses it: its place in
+// the order of stored names, and the permission it names (none: unknown).
+struct PermissionRow {
+  std::size_t rank = 0;
+  std::optional<Permission> permission;
+};
+
+// A grant of a group: the permission row and the channel (none: server-wide).
+struct GroupGrant {
+  std::int64_t permission_row = 0;
+  std::optional<std::int64_t> channel_id;
+};
+
 }  // namespace
 
 std::string_view permission_name(Permission permission) {
@@ -321,18 +348,7 @@ AppResult<bool> can_manage_group(Database& db, std::int64_t actor_id, std::int64
 
 AppResult<PermissionList> get_user_permissions(Database& db, std::int64_t user_id) {
   return db.with_connection([&](Connection& connection) -> AppResult<PermissionList> {
-    if (read_admin_flag(connection, user_id)) {
-      // Fixed for administrators; manage_messages and manage_webhooks are not
-      // in it, which clients rely on when they show an administrator's rights.
-      PermissionList list;
-      for (Permission permission :
-           {Permission::ViewChannel, Permission::SendMessage, Permission::ManageChannels, Permission::ManageUsers,
-            Permission::ManagePermissions, Permission::AdminAccess, Permission::JoinVoice, Permission::SpeakVoice,
-            Permission::DriveRead, Permission::DriveWrite, Permission::DriveManage, Permission::PruneAttachments}) {
-        list.emplace_back(permission, std::nullopt);
-      }
-      return list;
-    }
+    if (read_admin_flag(connection, user_id)) return administrator_permissions();
     auto stmt = connection.prepare(
         "SELECT DISTINCT name, channel_id FROM ( SELECT p.name, gp.channel_id FROM group_permissions gp "
         "JOIN permissions p ON gp.permission_id = p.id JOIN group_memberships gm ON gp.group_id = gm.group_id "
@@ -356,6 +372,89 @@ AppResult<PermissionList> get_user_permissions(Database& db, std::int64_t user_i
       list.emplace_back(*permission, channel);
     }
     return list;
+  });
+}
+
+AppResult<std::unordered_map<std::int64_t, PermissionList>> get_all_user_permissions(Database& db) {
+  using Out = std::unordered_map<std::int64_t, PermissionList>;
+  return db.with_connection([](Connection& connection) -> AppResult<Out> {
+    Out out;
+    auto admins = connection.prepare("SELECT id FROM users WHERE is_admin != 0");
+    if (!admins) return Err(std::move(admins).error());
+    auto admin_ids = admins->fetch_all([](const Statement& row) { return row.get_int64(0); });
+    if (!admin_ids) return Err(std::move(admin_ids).error());
+    for (std::int64_t id : *admin_ids) out.emplace(id, administrator_permissions());
+
+    auto names = connection.prepare("SELECT id, name FROM permissions ORDER BY name");
+    if (!names) return Err(std::move(names).error());
+    std::unordered_map<std::int64_t, PermissionRow> permission_rows;
+    for (std::size_t rank = 0;; ++rank) {
+      auto row = names->step();
+      if (!row) return Err(std::move(row).error());
+      if (!*row) break;
+      permission_rows.emplace(names->get_int64(0), PermissionRow{rank, parse_permission(names->get_text(1))});
+    }
+
+    auto grants = connection.prepare("SELECT group_id, permission_id, channel_id FROM group_permissions");
+    if (!grants) return Err(std::move(grants).error());
+    std::unordered_map<std::int64_t, std::vector<GroupGrant>> by_group;
+    for (;;) {
+      auto row = grants->step();
+      if (!row) return Err(std::move(row).error());
+      if (!*row) break;
+      by_group[grants->get_int64(0)].push_back(GroupGrant{grants->get_int64(1), grants->get_optional_int64(2)});
+    }
+
+    auto memberships = connection.prepare("SELECT user_id, group_id FROM group_memberships ORDER BY user_id");
+    if (!memberships) return Err(std::move(memberships).error());
+    // One user's grants as (rank of the stored name, channel, permission):
+    // sorted and made distinct, they come in the order of
+    // get_user_permissions, by name and then channel, server-wide first.
+    struct Item {
+      std::size_t rank;
+      std::optional<std::int64_t> channel_id;
+      Permission permission;
+    };
+    std::vector<Item> items;
+    std::optional<std::int64_t> current;
+    auto finish_user = [&] {
+      if (!current || out.contains(*current)) return;
+      auto key = [](const Item& item) { return std::pair(item.rank, item.channel_id); };
+      std::sort(items.begin(), items.end(), [&](const Item& a, const Item& b) { return key(a) < key(b); });
+      PermissionList list;
+      std::vector<Permission> server_wide;
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0 && key(items[i]) == key(items[i - 1])) continue;
+        const Item& item = items[i];
+        if (!item.channel_id) {
+          server_wide.push_back(item.permission);
+        } else if (holds(server_wide, item.permission)) {
+          continue;
+        }
+        list.emplace_back(item.permission, item.channel_id);
+      }
+      out.emplace(*current, std::move(list));
+    };
+    for (;;) {
+      auto row = memberships->step();
+      if (!row) return Err(std::move(row).error());
+      if (!*row) break;
+      const std::int64_t user_id = memberships->get_int64(0);
+      if (user_id != current) {
+        finish_user();
+        items.clear();
+        current = user_id;
+      }
+      auto group = by_group.find(memberships->get_int64(1));
+      if (group == by_group.end()) continue;
+      for (const GroupGrant& grant : group->second) {
+        auto named = permission_rows.find(grant.permission_row);
+        if (named == permission_rows.end() || !named->second.permission) continue;
+        items.push_back(Item{named->second.rank, grant.channel_id, *named->second.permission});
+      }
+    }
+    finish_user();
+    return out;
   });
 }
 

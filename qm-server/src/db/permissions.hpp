@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -101,5 +102,8 @@ AppResult<bool> can_manage_group(Database& db, std::int64_t actor_id, std::int64
 // permission held server-wide is listed once, server-wide. The administrator
 // flag gives a fixed list of twelve; positions and user id 1 count for nothing.
 AppResult<PermissionList> get_user_permissions(Database& db, std::int64_t user_id);
+// get_user_permissions of every user at once, in a fixed number of
+// statements; users without any permission are absent.
+AppResult<std::unordered_map<std::int64_t, PermissionList>> get_all_user_permissions(Database& db);
 
 }  // namespace qm::db

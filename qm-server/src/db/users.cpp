@@ -70,6 +70,8 @@ bool is_banned(const std::optional<std::string>& banned_until, DateTime now) {
 }
 
 AppResult<std::vector<UserListRow>> get_all_users(Database& db) {
+  // Two statements whatever the number of accounts: the accounts, then every
+  // membership with its group, merged here.
   return db.with_connection([](Connection& connection) -> AppResult<std::vector<UserListRow>> {
     auto stmt = connection.prepare(
         "SELECT id, username, display_name, avatar_url, avatar_color, accent_color, created_at, last_seen, "
@@ -81,22 +83,23 @@ AppResult<std::vector<UserListRow>> get_all_users(Database& db) {
       return UserListRow{std::move(*user), {}, row.get_optional_text(8)};
     });
     if (!rows) return Err(std::move(rows).error());
-    // Every membership in one query (not one per user): a log-in reads the
-    // whole list, so its cost must not grow by a statement per member.
+    std::unordered_map<std::int64_t, std::size_t> index;
+    index.reserve(rows->size());
+    for (std::size_t i = 0; i < rows->size(); ++i) index.emplace((*rows)[i].user.id, i);
+
     auto groups_stmt = connection.prepare(
-        "SELECT gm.user_id, ug.id, ug.name, ug.color, ug.position FROM user_groups ug JOIN group_memberships gm "
+        "SELECT gm.user_id, ug.id, ug.name, ug.color, ug.position FROM group_memberships gm JOIN user_groups ug "
         "ON ug.id = gm.group_id WHERE gm.user_id > 0 ORDER BY gm.user_id, ug.position DESC, ug.name");
     if (!groups_stmt) return Err(std::move(groups_stmt).error());
-    auto memberships = groups_stmt->fetch_all([](const Statement& row) {
-      return std::pair{row.get_int64(0), UserGroupEntry{row.get_int64(1), row.get_text(2), row.get_optional_text(3),
-                                                        static_cast<std::int32_t>(row.get_int64(4))}};
-    });
-    if (!memberships) return Err(std::move(memberships).error());
-    std::unordered_map<std::int64_t, std::vector<UserGroupEntry>> groups_of;
-    for (auto& [user_id, group] : *memberships) groups_of[user_id].push_back(std::move(group));
-    for (auto& entry : *rows) {
-      auto found = groups_of.find(entry.user.id);
-      if (found != groups_of.end()) entry.groups = std::move(found->second);
+    for (;;) {
+      auto row = groups_stmt->step();
+      if (!row) return Err(std::move(row).error());
+      if (!*row) break;
+      auto found = index.find(groups_stmt->get_int64(0));
+      if (found == index.end()) continue;
+      (*rows)[found->second].groups.push_back(
+          UserGroupEntry{groups_stmt->get_int64(1), groups_stmt->get_text(2), groups_stmt->get_optional_text(3),
+                         static_cast<std::int32_t>(groups_stmt->get_int64(4))});
     }
     return rows;
   });

@@ -2,6 +2,7 @@
 
 #include "db/users.hpp"
 #include "base/utf8.hpp"
+#include "logging/log.hpp"
 #include "session/registry.hpp"
 #include "session/session_token.hpp"
 #include "session/store_calls.hpp"

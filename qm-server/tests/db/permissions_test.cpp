@@ -379,6 +379,25 @@ TEST_F(PermissionCheck, PermissionListsForClients) {
   EXPECT_EQ(*get_user_permissions(*db, 8), expected);
 }
 
+TEST_F(PermissionCheck, AllUsersAtOnceListWhatEachUserWouldBeListed) {
+  grant(4, P::DriveRead);
+  grant(4, P::DriveRead, 5);
+  grant(6, P::DriveRead, 6);
+  grant(6, P::SendMessage, 20);
+  grant(6, P::SendMessage, 6);
+  grant(3, P::AdminAccess);      // a repeated server-wide grant
+  exec("INSERT INTO group_memberships (user_id, group_id, added_at) VALUES (2, 5, 'x')");
+  auto all = get_all_user_permissions(*db);
+  ASSERT_TRUE(all);
+  for (std::int64_t user = 1; user <= 9; ++user) {
+    auto one = get_user_permissions(*db, user);
+    ASSERT_TRUE(one);
+    auto found = all->find(user);
+    EXPECT_EQ(found == all->end() ? PermissionList{} : found->second, *one) << "user " << user;
+  }
+  EXPECT_FALSE(all->contains(1));
+}
+
 TEST(BlockingLocks, WaitForTheHolder) {
   runtime::AsyncMutex mutex;
   auto held = mutex.try_lock();
