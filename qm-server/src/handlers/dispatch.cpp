@@ -3,8 +3,11 @@
 #include <type_traits>
 
 #include "handlers/auth.hpp"
+#include "handlers/drive.hpp"
 #include "handlers/lifecycle.hpp"
 #include "handlers/password.hpp"
+#include "handlers/video.hpp"
+#include "handlers/voice.hpp"
 #include "protocol/client_message.hpp"
 
 namespace qm::handlers {
@@ -34,6 +37,17 @@ Task<void> handle_client_text(SessionContext& session, std::string_view text) {
   if (!session.logged_in()) co_return;
   if (auto* change = std::get_if<ClientMessage::ChangePassword>(&message.value)) {
     co_await handle_change_password(session, std::move(*change));
+    co_return;
+  }
+  if (auto* channel = std::get_if<ClientMessage::ChannelRequest>(&message.value)) {
+    if (auto* voice = std::get_if<ChannelRequest::VoiceChannel>(&channel->value.value)) {
+      co_await handle_voice_channel(session, *voice);
+      co_return;
+    }
+    if (co_await handle_drive_request(session, channel->value)) co_return;
+  }
+  if (auto* video = std::get_if<ClientMessage::VideoRequest>(&message.value)) {
+    co_await handle_video_request(session, std::move(video->value));
     co_return;
   }
   // Media travels over the relays, never over this connection; the other

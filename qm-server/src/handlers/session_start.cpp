@@ -17,6 +17,7 @@
 #include "session/security.hpp"
 #include "session/session_token.hpp"
 #include "session/store_calls.hpp"
+#include "voice_server/voice_server.hpp"
 #include "runtime/spawn.hpp"
 
 namespace qm::handlers {
@@ -39,6 +40,12 @@ Task<void> repair_default_role(const session::AppState& state, std::int64_t user
     return db::assign_default_role(d, user_id);
   };
   (void)co_await db::run(state.db, std::move(repair));
+}
+
+Task<bool> voice_permitted(const session::AppState& state, std::int64_t user_id, db::Permission permission,
+                           std::int64_t channel_id) {
+  auto granted = co_await db::check_permission(state.db, user_id, permission, channel_id);
+  co_return granted && *granted;
 }
 
 Task<void> broadcast_online(session::AppState state, std::int64_t user_id) {
@@ -139,18 +146,43 @@ Task<void> start_authenticated_session(SessionContext& session, UserInfo user, s
       break;
     }
   }
+  // A member who lost join_voice while away is not put back: the stored
+  // membership goes, and everybody gets the list without it.
+  bool withdrawn = false;
+  if (variant == AuthVariant::TokenLogin && restored &&
+      !co_await voice_permitted(state, user_id, db::Permission::JoinVoice, *restored)) {
+    const std::int64_t channel_id = *restored;
+    auto leave = [user_id, channel_id](db::Database& d) { return db::leave_voice_channel(d, user_id, channel_id); };
+    (void)co_await db::run(state.db, std::move(leave));
+    std::erase_if(*voice_sessions, [&](const VoiceParticipant& p) {
+      return p.user_id == user_id && p.channel_id == channel_id;
+    });
+    restored.reset();
+    withdrawn = true;
+  }
   {
     ServerMessage out = 
       ServerMessage(ServerMessage::VoiceResponse{VoiceResponse(VoiceResponse::ActiveSessions{*voice_sessions})});
+    if (withdrawn) session::publish(*state.broadcast_tx, out);
     co_await session.reply(std::move(out));
   }
   if (variant != AuthVariant::TokenLogin || !restored) co_return;
 
   // A reconnecting client rejoins the voice channel the store still lists
-  // it in. The relay's media token and member list join here once the relay
-  // state is part of the server.
+  // it in, with a new relay token.
   {
     auto guard = co_await session.voice->mutex.lock();
+    const bool can_speak = co_await voice_permitted(state, user_id, db::Permission::SpeakVoice, *restored);
+    if (state.voice_server) {
+      if (auto voice_token = state.voice_server->issue_voice_token(user_id)) {
+        ServerMessage out =
+            ServerMessage(ServerMessage::VoiceResponse{VoiceResponse(VoiceResponse::Token{std::move(*voice_token)})});
+        co_await session.reply(std::move(out));
+      } else {
+        QM_ERROR(log::kWs, "Failed to issue a voice token for user {}: {}", user_id, voice_token.error().display());
+      }
+      state.voice_server->add_voice_participant(user_id, *restored, can_speak);
+    }
     session.voice->channel_id = restored;
   }
   const std::string restored_name = co_await resolve_display_name(state, user_id);
