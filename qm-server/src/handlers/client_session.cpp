@@ -103,6 +103,7 @@ asio::awaitable<void> run_client_session(ws::WsConnection connection, std::strin
   ServerMessage hello{ServerMessage::Hello{std::string(kServerVersion), kProtocolVersion, kMinProtocolVersion}};
   (void)io.messages.try_send(ws::share_message(std::move(hello)));
 
+  bool full_messages = false;
   while (!session.end_requested) {
     session::SessionEvent event =
         co_await session::poll_session_events(sources, !sources.channels.empty(), sources.admin.has_value());
@@ -147,6 +148,11 @@ asio::awaitable<void> run_client_session(ws::WsConnection connection, std::strin
       case ws::SocketItem::Kind::Text: {
         std::string text = std::move(socket->item.payload);
         co_await handle_client_text(session, text);
+        // Messages past the small limit of strangers only once logged in.
+        if (!full_messages && session.logged_in()) {
+          connection.allow_full_messages();
+          full_messages = true;
+        }
         break;
       }
       case ws::SocketItem::Kind::Error:
