@@ -4,10 +4,13 @@
 
 #include "handlers/auth.hpp"
 #include "handlers/channels.hpp"
+#include "handlers/drive.hpp"
 #include "handlers/history.hpp"
 #include "handlers/lifecycle.hpp"
 #include "handlers/password.hpp"
 #include "handlers/permission_dispatch.hpp"
+#include "handlers/video.hpp"
+#include "handlers/voice.hpp"
 #include "protocol/client_message.hpp"
 
 namespace qm::handlers {
@@ -67,7 +70,17 @@ Task<void> handle_client_text(SessionContext& session, std::string_view text) {
     co_return;
   }
   if (auto* channel = std::get_if<ClientMessage::ChannelRequest>(&message.value)) {
+    if (auto* voice = std::get_if<ChannelRequest::VoiceChannel>(&channel->value.value)) {
+      co_await handle_voice_channel(session, *voice);
+      co_return;
+    }
+    const bool drive_request = co_await handle_drive_request(session, channel->value);
+    if (drive_request) co_return;
     co_await std::visit(ChannelRoutes{session}, channel->value.value);
+    co_return;
+  }
+  if (auto* video = std::get_if<ClientMessage::VideoRequest>(&message.value)) {
+    co_await handle_video_request(session, std::move(video->value));
     co_return;
   }
   // Media travels over the relays, never over this connection; the other

@@ -3,9 +3,12 @@
 #include "db/run.hpp"
 #include "db/users.hpp"
 #include "db/voice_sessions.hpp"
+#include "handlers/video.hpp"
+#include "handlers/voice.hpp"
 #include "logging/log.hpp"
 #include "metrics/metrics_collector.hpp"
 #include "session/registry.hpp"
+#include "voice_server/voice_server.hpp"
 
 namespace qm::handlers {
 
@@ -44,8 +47,7 @@ Task<void> end_session(SessionContext& session) {
     session::publish(*state.broadcast_tx,
                 ServerMessage(ServerMessage::UserStatusUpdate{user.id, false, user.display_name, user.avatar_url,
                                                               user.avatar_color, user.accent_color}));
-    // A running video stream is stopped here once the video relay's state
-    // is part of the server.
+    stop_video_of_user(state, user.id);
   } else {
     QM_INFO(log::kWs, "'{}' disconnected (session ended, {} remaining)", name, remaining);
   }
@@ -56,11 +58,9 @@ Task<void> end_session(SessionContext& session) {
     const std::int64_t channel_id = *session.voice->channel_id;
     auto leave = [user_id, channel_id](db::Database& d) { return db::leave_voice_channel(d, user_id, channel_id); };
     (void)co_await db::run(state.db, std::move(leave));
-    auto read_voice = [](db::Database& d) { return db::get_voice_sessions(d); };
-    if (auto sessions = co_await db::run(state.db, std::move(read_voice))) {
-      session::publish(*state.broadcast_tx, ServerMessage(ServerMessage::VoiceResponse{
-                                           VoiceResponse(VoiceResponse::ActiveSessions{std::move(*sessions)})}));
-    }
+    if (state.voice_server) state.voice_server->remove_voice_participant(user_id, channel_id);
+    session.voice->channel_id.reset();
+    co_await announce_voice_sessions(state);
   }
 }
 

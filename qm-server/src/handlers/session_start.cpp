@@ -17,6 +17,7 @@
 #include "session/security.hpp"
 #include "session/session_token.hpp"
 #include "session/store_calls.hpp"
+#include "voice_server/voice_server.hpp"
 #include "runtime/spawn.hpp"
 
 namespace qm::handlers {
@@ -44,6 +45,12 @@ struct StartReads {
   session::InitialStateReads initial;
   AppResult<std::vector<VoiceParticipant>> voice_sessions;
 };
+
+Task<bool> voice_permitted(const session::AppState& state, std::int64_t user_id, db::Permission permission,
+                           std::int64_t channel_id) {
+  auto granted = co_await db::check_permission(state.db, user_id, permission, channel_id);
+  co_return granted && *granted;
+}
 
 Task<void> broadcast_online(session::AppState state, std::int64_t user_id) {
   co_await session::broadcast_user_status(std::move(state), user_id, true);
@@ -146,7 +153,7 @@ Task<void> start_authenticated_session(SessionContext& session, UserInfo user, s
   runtime::spawn_logged(executor, broadcast_online(session::clone_app_state(state), user_id), log::kWs, "online status");
 
   if (!reads.voice_sessions) co_return;
-  const std::vector<VoiceParticipant>& voice_sessions = *reads.voice_sessions;
+  std::vector<VoiceParticipant>& voice_sessions = *reads.voice_sessions;
   std::optional<std::int64_t> restored;
   for (const VoiceParticipant& participant : voice_sessions) {
     if (participant.user_id == user_id) {
@@ -154,18 +161,43 @@ Task<void> start_authenticated_session(SessionContext& session, UserInfo user, s
       break;
     }
   }
+  // A member who lost join_voice while away is not put back: the stored
+  // membership goes, and everybody gets the list without it.
+  bool withdrawn = false;
+  if (variant == AuthVariant::TokenLogin && restored &&
+      !co_await voice_permitted(state, user_id, db::Permission::JoinVoice, *restored)) {
+    const std::int64_t channel_id = *restored;
+    auto leave = [user_id, channel_id](db::Database& d) { return db::leave_voice_channel(d, user_id, channel_id); };
+    (void)co_await db::run(state.db, std::move(leave));
+    std::erase_if(voice_sessions, [&](const VoiceParticipant& p) {
+      return p.user_id == user_id && p.channel_id == channel_id;
+    });
+    restored.reset();
+    withdrawn = true;
+  }
   {
     ServerMessage out = 
       ServerMessage(ServerMessage::VoiceResponse{VoiceResponse(VoiceResponse::ActiveSessions{voice_sessions})});
+    if (withdrawn) session::publish(*state.broadcast_tx, out);
     co_await session.reply(std::move(out));
   }
   if (variant != AuthVariant::TokenLogin || !restored) co_return;
 
   // A reconnecting client rejoins the voice channel the store still lists
-  // it in. The relay's media token and member list join here once the relay
-  // state is part of the server.
+  // it in, with a new relay token.
   {
     auto guard = co_await session.voice->mutex.lock();
+    const bool can_speak = co_await voice_permitted(state, user_id, db::Permission::SpeakVoice, *restored);
+    if (state.voice_server) {
+      if (auto voice_token = state.voice_server->issue_voice_token(user_id)) {
+        ServerMessage out =
+            ServerMessage(ServerMessage::VoiceResponse{VoiceResponse(VoiceResponse::Token{std::move(*voice_token)})});
+        co_await session.reply(std::move(out));
+      } else {
+        QM_ERROR(log::kWs, "Failed to issue a voice token for user {}: {}", user_id, voice_token.error().display());
+      }
+      state.voice_server->add_voice_participant(user_id, *restored, can_speak);
+    }
     session.voice->channel_id = restored;
   }
   const std::string restored_name = co_await resolve_display_name(state, user_id);

@@ -69,11 +69,20 @@ void VoiceServer::add_voice_participant(std::int64_t user_id, std::int64_t chann
 
 void VoiceServer::remove_voice_participant(std::int64_t user_id, std::int64_t channel_id) {
   std::unique_lock lock(mutex_);
+  drop_member(user_id, channel_id);
+  users_.erase(user_id);
+}
+
+void VoiceServer::remove_channel_member(std::int64_t user_id, std::int64_t channel_id) {
+  std::unique_lock lock(mutex_);
+  drop_member(user_id, channel_id);
+}
+
+void VoiceServer::drop_member(std::int64_t user_id, std::int64_t channel_id) {
   if (auto channel = channel_members_.find(channel_id); channel != channel_members_.end()) {
     std::erase_if(channel->second, [&](const Member& m) { return m.user_id == user_id; });
     if (channel->second.empty()) channel_members_.erase(channel);
   }
-  users_.erase(user_id);
 }
 
 void VoiceServer::disconnect_voice_user(std::int64_t user_id) {

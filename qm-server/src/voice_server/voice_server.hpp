@@ -63,6 +63,12 @@ class VoiceServer {
   // removed: on leaving a voice channel and when its last session ends.
   void remove_voice_participant(std::int64_t user_id, std::int64_t channel_id);
 
+  // Takes the user off the channel's list only (dropping the channel when
+  // nobody is left); its token and address stay, so its voice in another
+  // channel goes on. For a member leaving a channel that is not its current
+  // one.
+  void remove_channel_member(std::int64_t user_id, std::int64_t channel_id);
+
   // Takes the user off every channel's list (dropping the channels left
   // empty), forgets its token and address and prints "Disconnected user {}
   // from voice server" on standard output. Called when a user is deleted,
@@ -99,6 +105,9 @@ class VoiceServer {
     std::string token;
     std::optional<boost::asio::ip::udp::endpoint> address;
   };
+
+  // Under the write lock.
+  void drop_member(std::int64_t user_id, std::int64_t channel_id);
 
   boost::asio::ip::udp::socket socket_;
   const std::uint16_t port_;
