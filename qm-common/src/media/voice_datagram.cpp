@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "protocol/json/reader.hpp"
+#include "json/reader.hpp"
 
 namespace qm {
 namespace {

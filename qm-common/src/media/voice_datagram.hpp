@@ -14,7 +14,7 @@
 
 #include "base/result.hpp"
 #include "media/voice_data.hpp"
-#include "protocol/json/error.hpp"
+#include "json/error.hpp"
 
 namespace qm {
 
