@@ -26,6 +26,9 @@
 #include "ws/endpoint.hpp"
 #include "session/metrics_push.hpp"
 #include "runtime/spawn.hpp"
+#include "video_server/permission_check.hpp"
+#include "video_server/relay_loop.hpp"
+#include "video_server/video_server.hpp"
 
 namespace qm::app {
 
@@ -147,11 +150,14 @@ Result<int, std::string> run_server(Runtime& runtime, std::span<const std::strin
   auto video_socket = bind_video_socket(runtime.io(), config.video_port);
   if (!video_socket) return Err(std::move(video_socket).error());
   print_line("[VideoServer] Listening on port " + std::to_string(config.video_port) + " (UDP)\n");
-  // The relays take the sockets over when they start.
-  RelaySockets relay_sockets{std::move(*voice_socket), std::move(*video_socket)};
+  // The voice relay takes its socket over when it starts.
+  RelaySockets relay_sockets{std::move(*voice_socket)};
+  // Its permission checks go through the store's cache, away from forwarding.
+  auto video_server = std::make_shared<video::VideoServer>(
+      std::move(*video_socket), db, video::VideoServerOptions{video::store_permission_check(db)});
 
-  // The relays' shared states join the state when the relays land.
-  auto created = session::create_app_state(db, nullptr, nullptr, std::move(*secret), config.giphy_api_key,
+  // The voice relay's shared state joins the state when the voice relay lands.
+  auto created = session::create_app_state(db, nullptr, video_server, std::move(*secret), config.giphy_api_key,
                                        config.klipy_api_key, config.trust_proxy);
   if (!created) return Err(created.error().display());
   // One collector for the whole process: the one made before the database.
@@ -162,6 +168,7 @@ Result<int, std::string> run_server(Runtime& runtime, std::span<const std::strin
   ServingParts parts{state, *avatars, read_download_limit_kbps(*db)};
   net::Router router = build_server_router(config, parts);
 
+  video::spawn_video_server(runtime.io().get_executor(), video_server);
   runtime::spawn_logged(runtime.io(), db::media_retention_task(db, config.storage_dir), log::kDb, "media retention");
   runtime::spawn_logged(runtime.io(), db::auto_backup_task(db), log::kDb, "automatic backup");
 

@@ -140,6 +140,12 @@ bool Reader::read_escape(std::string& out) {
 }
 
 bool Reader::read_string(std::string_view& out, std::string& scratch) {
+  if (!read_string_unchecked(out, scratch)) return false;
+  if (input_ == Input::Bytes && !qm::is_valid_utf8(out)) return fail(ErrorKind::InvalidUtf8);
+  return true;
+}
+
+bool Reader::read_string_unchecked(std::string_view& out, std::string& scratch) {
   ++pos_;  // the opening quotation mark
   const char* start = pos_;
   pos_ = scan_plain(pos_, end_);
@@ -335,7 +341,7 @@ bool Reader::skip_value() {
     int c = peek_token();
     switch (c) {
       case '"':
-        if (!read_string(text, scratch)) return false;
+        if (!read_string_unchecked(text, scratch)) return false;
         break;
       case 't':
         if (!read_literal("true")) return false;
@@ -359,7 +365,7 @@ bool Reader::skip_value() {
         bool more;
         if (!next_key(true, more)) return false;
         if (!more) break;
-        if (!read_string(text, scratch) || !expect_colon()) return false;
+        if (!read_string_unchecked(text, scratch) || !expect_colon()) return false;
         open.push_back('{');
         continue;
       }
@@ -380,7 +386,7 @@ bool Reader::skip_value() {
         if (!next_element(false, more)) return false;
       } else {
         if (!next_key(false, more)) return false;
-        if (more && (!read_string(text, scratch) || !expect_colon())) return false;
+        if (more && (!read_string_unchecked(text, scratch) || !expect_colon())) return false;
       }
       if (more) break;
       open.pop_back();

@@ -18,6 +18,11 @@ struct Number {
   double f = 0;         // Float
 };
 
+// What a reader reads: a text, valid UTF-8 already, or bytes (a datagram),
+// whose strings must turn out valid UTF-8 once their escapes are resolved.
+// The strings inside skipped values are not checked.
+enum class Input { Text, Bytes };
+
 // A strict pull reader over one complete UTF-8 text. Every reading step
 // returns false on refusal, after recording the first error; the caller then
 // unwinds without building anything further.
@@ -25,7 +30,8 @@ class Reader {
  public:
   static constexpr int kNestingLevels = 128;
 
-  explicit Reader(std::string_view text) : begin_(text.data()), pos_(text.data()), end_(text.data() + text.size()) {}
+  explicit Reader(std::string_view text, Input input = Input::Text)
+      : begin_(text.data()), pos_(text.data()), end_(text.data() + text.size()), input_(input) {}
 
   // -1 at the end of the input.
   int peek() const { return pos_ < end_ ? static_cast<unsigned char>(*pos_) : -1; }
@@ -76,12 +82,14 @@ class Reader {
   bool failed() const { return error_.has_value(); }
 
  private:
+  bool read_string_unchecked(std::string_view& out, std::string& scratch);
   bool read_escape(std::string& out);
   bool read_hex4(std::uint32_t& out);
 
   const char* begin_;
   const char* pos_;
   const char* end_;
+  Input input_;
   int levels_ = kNestingLevels;
   std::optional<DecodeError> error_;
 };
