@@ -15,7 +15,6 @@
 // yet received by all of its viewers), which gives the sustained maximum.
 
 #include <pthread.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <time.h>
@@ -171,25 +170,20 @@ struct Shared {
   std::atomic<std::uint64_t> delivered{0};
 };
 
-// Drains its viewers' sockets; counts and times every fragment.
+// Drains its viewers' sockets; counts and times every fragment. The sockets
+// are polled, with a short sleep when all were empty, rather than waited on:
+// on the loopback the wake-up of a waiting receiver is paid by the sending
+// thread, which would charge the relay for its own load generator.
 void receive_loop(const std::vector<int>& fds, std::vector<std::unique_ptr<Streamer>>& streamers, Shared& shared,
                   Histogram& histogram) {
-  const int epoll = ::epoll_create1(0);
-  for (int fd : fds) {
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.fd = fd;
-    ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event);
-  }
   constexpr int kBatch = 32;
   std::vector<std::uint8_t> buffers(kBatch * 2048);
   std::array<mmsghdr, kBatch> messages{};
   std::array<iovec, kBatch> iov{};
-  std::array<epoll_event, 64> ready{};
   std::uint64_t local = 0;
   while (!shared.stop.load(std::memory_order_relaxed)) {
-    const int n = ::epoll_wait(epoll, ready.data(), static_cast<int>(ready.size()), 50);
-    for (int e = 0; e < n; ++e) {
+    bool any = false;
+    for (int fd : fds) {
       for (;;) {
         for (int i = 0; i < kBatch; ++i) {
           iov[i] = iovec{buffers.data() + i * 2048, 2048};
@@ -197,8 +191,9 @@ void receive_loop(const std::vector<int>& fds, std::vector<std::unique_ptr<Strea
           messages[i].msg_hdr.msg_iov = &iov[i];
           messages[i].msg_hdr.msg_iovlen = 1;
         }
-        const int got = ::recvmmsg(ready[e].data.fd, messages.data(), kBatch, MSG_DONTWAIT, nullptr);
+        const int got = ::recvmmsg(fd, messages.data(), kBatch, MSG_DONTWAIT, nullptr);
         if (got <= 0) break;
+        any = true;
         const std::int64_t now = now_ns();
         const bool measuring = shared.measuring.load(std::memory_order_relaxed);
         for (int i = 0; i < got; ++i) {
@@ -214,14 +209,15 @@ void receive_loop(const std::vector<int>& fds, std::vector<std::unique_ptr<Strea
             ++local;
           }
         }
+        if (got < kBatch) break;
       }
     }
     if (local > 0) {
       shared.delivered.fetch_add(local, std::memory_order_relaxed);
       local = 0;
     }
+    if (!any) std::this_thread::sleep_for(std::chrono::microseconds(20));
   }
-  ::close(epoll);
 }
 
 // Sends every streamer's fragments: paced at the rate, or windowed.
@@ -261,7 +257,8 @@ void send_loop(const Options& o, std::vector<std::unique_ptr<Streamer>>& streame
     return;
   }
   // Closed loop. A fragment lost on the way would hold its streamer's window
-  // for ever: after 20 ms without progress the missing deliveries count as lost.
+  // for ever: after 200 ms without progress the missing deliveries count as
+  // lost.
   const auto viewers = static_cast<std::uint64_t>(o.viewers);
   std::vector<std::uint64_t> forgiven(count, 0);
   std::vector<Clock::time_point> stalled_since(count, Clock::time_point::max());
@@ -278,7 +275,7 @@ void send_loop(const Options& o, std::vector<std::unique_ptr<Streamer>>& streame
         stalled_since[i] = Clock::time_point::max();
       } else if (stalled_since[i] == Clock::time_point::max()) {
         stalled_since[i] = Clock::now();
-      } else if (Clock::now() - stalled_since[i] > std::chrono::milliseconds(20)) {
+      } else if (Clock::now() - stalled_since[i] > std::chrono::milliseconds(200)) {
         forgiven[i] += outstanding;
         lost += outstanding;
         stalled_since[i] = Clock::time_point::max();

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/json/codec.hpp"
+#include "protocol/json/reader.hpp"
 
 namespace qm {
 
@@ -46,9 +46,11 @@ DecodedDatagram decode_video_datagram(std::span<const std::uint8_t> datagram) {
 
   const std::string_view body(reinterpret_cast<const char*>(bytes + kVideoDatagramHeaderSize),
                               n - kVideoDatagramHeaderSize);
-  auto message = json::decode<VideoData>(body, json::Input::Bytes);
-  if (!message) return Malformed{kind, id};
-  return ControlMessage{kind, id, std::move(*message)};
+  json::Reader reader(body);
+  reader.require_valid_utf8();
+  VideoData message;
+  if (!deserialize_video_data(reader, message) || reader.peek_token() != -1) return Malformed{kind, id};
+  return ControlMessage{kind, id, std::move(message)};
 }
 
 std::vector<std::uint8_t> encode_video_datagram(std::uint8_t kind, std::int64_t id, const VideoData& message) {

@@ -153,8 +153,9 @@ Result<int, std::string> run_server(Runtime& runtime, std::span<const std::strin
   // The voice relay takes its socket over when it starts.
   RelaySockets relay_sockets{std::move(*voice_socket)};
   // Its permission checks go through the store's cache, away from forwarding.
-  auto video_server = std::make_shared<video::VideoServer>(
-      std::move(*video_socket), db, video::VideoServerOptions{video::store_permission_check(db)});
+  video::VideoServerOptions video_options;
+  video_options.check_permission = video::store_permission_check(db);
+  auto video_server = std::make_shared<video::VideoServer>(std::move(*video_socket), db, std::move(video_options));
 
   // The voice relay's shared state joins the state when the voice relay lands.
   auto created = session::create_app_state(db, nullptr, video_server, std::move(*secret), config.giphy_api_key,

@@ -536,5 +536,20 @@ TEST_F(VideoRelayTest, OneUserHoldsAtMostSixtyFourSubscriptions) {
   EXPECT_EQ(server_->subscriber_count({1064, 0}), 1u);
 }
 
+TEST_F(VideoRelayTest, SetsLeftEmptyAreKeptForTheLastSixtyFourUnsubscriptionsOfAUser) {
+  Peer oldest, newest;
+  join(oldest, 2000);
+  join(newest, 2064);
+  for (std::int64_t streamer_id = 2000; streamer_id <= 2064; ++streamer_id) {
+    ASSERT_EQ(server_->subscribe(kViewer, {streamer_id, 0}), SubscribeOutcome::Added);
+    server_->unsubscribe(kViewer, {streamer_id, 0});
+  }
+  // The 65th empty set pushed out the first: only the newer ones are still
+  // there for the disconnection to report.
+  server_->disconnect_video_user(kViewer);
+  newest.expect_demand(2064, 0, false);
+  EXPECT_FALSE(oldest.receive(100ms));
+}
+
 }  // namespace
 }  // namespace qm::video

@@ -110,8 +110,8 @@ std::string encode(const T& value) {
 
 // One complete text holding exactly one value of T, whitespace around it.
 template <class T>
-Result<T, DecodeError> decode(std::string_view text, Input input = Input::Text) {
-  Reader reader(text, input);
+Result<T, DecodeError> decode(std::string_view text) {
+  Reader reader(text);
   T value{};
   if (!Codec<T>::read(reader, value)) return Err(reader.error());
   if (reader.peek_token() != -1) {

@@ -139,13 +139,12 @@ bool Reader::read_escape(std::string& out) {
   return true;
 }
 
-bool Reader::read_string(std::string_view& out, std::string& scratch) {
-  if (!read_string_unchecked(out, scratch)) return false;
-  if (input_ == Input::Bytes && !qm::is_valid_utf8(out)) return fail(ErrorKind::InvalidUtf8);
-  return true;
+bool Reader::checked(std::string_view text) {
+  if (!check_utf8_ || skipping_ || qm::is_valid_utf8(text)) return true;
+  return fail(ErrorKind::InvalidUtf8);
 }
 
-bool Reader::read_string_unchecked(std::string_view& out, std::string& scratch) {
+bool Reader::read_string(std::string_view& out, std::string& scratch) {
   ++pos_;  // the opening quotation mark
   const char* start = pos_;
   pos_ = scan_plain(pos_, end_);
@@ -153,7 +152,7 @@ bool Reader::read_string_unchecked(std::string_view& out, std::string& scratch) 
   if (*pos_ == '"') {
     out = std::string_view(start, static_cast<std::size_t>(pos_ - start));
     ++pos_;
-    return true;
+    return checked(out);
   }
   if (*pos_ != '\\') return fail(ErrorKind::ControlCharacter);
   scratch.assign(start, pos_);
@@ -163,7 +162,7 @@ bool Reader::read_string_unchecked(std::string_view& out, std::string& scratch) 
     if (c == '"') {
       ++pos_;
       out = scratch;
-      return true;
+      return checked(out);
     }
     if (c == '\\') {
       ++pos_;
@@ -330,6 +329,13 @@ bool Reader::expect_colon() {
 }
 
 bool Reader::skip_value() {
+  skipping_ = true;
+  const bool skipped = skip_any_value();
+  skipping_ = false;
+  return skipped;
+}
+
+bool Reader::skip_any_value() {
   // Containers are tracked on a heap stack so that any depth is skipped
   // without recursion.
   std::string open;
@@ -341,7 +347,7 @@ bool Reader::skip_value() {
     int c = peek_token();
     switch (c) {
       case '"':
-        if (!read_string_unchecked(text, scratch)) return false;
+        if (!read_string(text, scratch)) return false;
         break;
       case 't':
         if (!read_literal("true")) return false;
@@ -365,7 +371,7 @@ bool Reader::skip_value() {
         bool more;
         if (!next_key(true, more)) return false;
         if (!more) break;
-        if (!read_string_unchecked(text, scratch) || !expect_colon()) return false;
+        if (!read_string(text, scratch) || !expect_colon()) return false;
         open.push_back('{');
         continue;
       }
@@ -386,7 +392,7 @@ bool Reader::skip_value() {
         if (!next_element(false, more)) return false;
       } else {
         if (!next_key(false, more)) return false;
-        if (more && (!read_string_unchecked(text, scratch) || !expect_colon())) return false;
+        if (more && (!read_string(text, scratch) || !expect_colon())) return false;
       }
       if (more) break;
       open.pop_back();

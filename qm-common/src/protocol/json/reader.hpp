@@ -18,11 +18,6 @@ struct Number {
   double f = 0;         // Float
 };
 
-// What a reader reads: a text, valid UTF-8 already, or bytes (a datagram),
-// whose strings must turn out valid UTF-8 once their escapes are resolved.
-// The strings inside skipped values are not checked.
-enum class Input { Text, Bytes };
-
 // A strict pull reader over one complete UTF-8 text. Every reading step
 // returns false on refusal, after recording the first error; the caller then
 // unwinds without building anything further.
@@ -30,8 +25,13 @@ class Reader {
  public:
   static constexpr int kNestingLevels = 128;
 
-  explicit Reader(std::string_view text, Input input = Input::Text)
-      : begin_(text.data()), pos_(text.data()), end_(text.data() + text.size()), input_(input) {}
+  explicit Reader(std::string_view text) : begin_(text.data()), pos_(text.data()), end_(text.data() + text.size()) {}
+
+  // For input that is bytes rather than text (a datagram): every string read
+  // for the caller (keys, variant names, texts) must then be valid UTF-8
+  // once its escapes are resolved. Strings inside a skipped value are not
+  // checked.
+  void require_valid_utf8() { check_utf8_ = true; }
 
   // -1 at the end of the input.
   int peek() const { return pos_ < end_ ? static_cast<unsigned char>(*pos_) : -1; }
@@ -82,15 +82,17 @@ class Reader {
   bool failed() const { return error_.has_value(); }
 
  private:
-  bool read_string_unchecked(std::string_view& out, std::string& scratch);
   bool read_escape(std::string& out);
+  bool checked(std::string_view text);
+  bool skip_any_value();
   bool read_hex4(std::uint32_t& out);
 
   const char* begin_;
   const char* pos_;
   const char* end_;
-  Input input_;
   int levels_ = kNestingLevels;
+  bool check_utf8_ = false;
+  bool skipping_ = false;
   std::optional<DecodeError> error_;
 };
 
