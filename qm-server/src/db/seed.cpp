@@ -172,6 +172,7 @@ boost::asio::awaitable<AppResult<UserInfo>> ensure_admin_user(std::shared_ptr<Da
     auto promoted = co_await run(db, [id](Database& d) {
       return write_in_transaction(d, [id](StoreWrite& write) -> AppResult<void> {
         (void)write.connection().execute("UPDATE users SET is_admin = 1 WHERE id = ?", id);
+        write.grants_changed(id);  // the cached standing holds the flag
         return join_administrators(write, id);
       });
     });
