@@ -98,7 +98,12 @@ void VideoServer::send_demand_update(std::int64_t streamer_id, std::uint8_t qual
 
 boost::asio::awaitable<std::string> VideoServer::resolve_log_name(std::int64_t user_id) {
   auto lookup = [user_id](db::Database& db) { return db::get_display_name(db, user_id); };
-  co_return co_await db::run(db_, std::move(lookup));
+  try {
+    co_return co_await db::run(db_, std::move(lookup));
+  } catch (const std::exception&) {
+    // The store's threads are gone (shut-down): the line still gets a name.
+  }
+  co_return "ID " + std::to_string(user_id);
 }
 
 boost::asio::awaitable<bool> VideoServer::check_permission(std::int64_t user_id, db::Permission permission,

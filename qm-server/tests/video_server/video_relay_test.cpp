@@ -26,6 +26,7 @@
 
 #include "db/groups.hpp"
 #include "db/seed.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "media/video_datagram.hpp"
 #include "qm-server/tests/support/db_test_support.hpp"
 #include "video_server/permission_check.hpp"
@@ -184,6 +185,9 @@ class VideoRelayTest : public db::testing::DatabaseTest {
 
   void TearDown() override {
     work_.reset();
+    // The store's threads finish first, so that none of their name lookups
+    // hands its result to a context that is gone.
+    db->blocking_pool().shutdown();
     io_.stop();
     for (auto& thread : threads_) thread.join();
     server_.reset();
