@@ -67,6 +67,7 @@ TEST_F(MetricsPushTest, VideoFiguresComeFromTheVideoRelay) {
   // A new session learns the video relay's port.
   EXPECT_EQ(relay_ports(*state).video, port);
   EXPECT_EQ(relay_ports(*state).voice, 0);
+  state->video_server.reset();  // its socket belongs to this test's context
 }
 
 TEST_F(MetricsPushTest, FiguresMatchTheStoreAndFollowItsChanges) {
