@@ -28,10 +28,4 @@ Result<boost::asio::ip::udp::socket, std::string> bind_voice_socket(boost::asio:
 Result<boost::asio::ip::udp::socket, std::string> bind_video_socket(boost::asio::io_context& io,
                                                                     std::uint16_t port);
 
-// Holds the voice socket from start-up until the voice relay takes it over
-// (the video relay's state takes its socket at once).
-struct RelaySockets {
-  boost::asio::ip::udp::socket voice;
-};
-
 }  // namespace qm::app

@@ -29,18 +29,12 @@
 #include "video_server/permission_check.hpp"
 #include "video_server/relay_loop.hpp"
 #include "video_server/video_server.hpp"
+#include "voice_server/relay_loop.hpp"
+#include "voice_server/voice_server.hpp"
 
 namespace qm::app {
 
 namespace {
-
-// The relays' announcements go to the console as they are, outside the log.
-void print_line(const std::string& line) {
-  flockfile(stdout);
-  fwrite_unlocked(line.data(), 1, line.size(), stdout);
-  fflush_unlocked(stdout);
-  funlockfile(stdout);
-}
 
 net::NetworkOptions network_options(const config::ServerConfig& config) {
   net::NetworkOptions options;
@@ -146,19 +140,19 @@ Result<int, std::string> run_server(Runtime& runtime, std::span<const std::strin
   // so nothing is served and no task runs before both are bound.
   auto voice_socket = bind_voice_socket(runtime.io(), config.voice_port);
   if (!voice_socket) return Err(std::move(voice_socket).error());
-  print_line("Voice server listening on port " + std::to_string(config.voice_port) + "\n");
+  log::print_line("Voice server listening on port " + std::to_string(config.voice_port));
   auto video_socket = bind_video_socket(runtime.io(), config.video_port);
   if (!video_socket) return Err(std::move(video_socket).error());
-  print_line("[VideoServer] Listening on port " + std::to_string(config.video_port) + " (UDP)\n");
-  // The voice relay takes its socket over when it starts.
-  RelaySockets relay_sockets{std::move(*voice_socket)};
-  // Its permission checks go through the store's cache, away from forwarding.
+  log::print_line("[VideoServer] Listening on port " + std::to_string(config.video_port) + " (UDP)");
+  // The relays' states take the sockets over; the relays start further down.
+  auto voice_server = std::make_shared<voice::VoiceServer>(std::move(*voice_socket), config.voice_port);
+  // The video relay's permission checks go through the store's cache, away
+  // from forwarding.
   video::VideoServerOptions video_options;
   video_options.check_permission = video::store_permission_check(db);
   auto video_server = std::make_shared<video::VideoServer>(std::move(*video_socket), db, std::move(video_options));
 
-  // The voice relay's shared state joins the state when the voice relay lands.
-  auto created = session::create_app_state(db, nullptr, video_server, std::move(*secret), config.giphy_api_key,
+  auto created = session::create_app_state(db, voice_server, video_server, std::move(*secret), config.giphy_api_key,
                                        config.klipy_api_key, config.trust_proxy);
   if (!created) return Err(created.error().display());
   // One collector for the whole process: the one made before the database.
@@ -169,6 +163,7 @@ Result<int, std::string> run_server(Runtime& runtime, std::span<const std::strin
   ServingParts parts{state, *avatars, read_download_limit_kbps(*db)};
   net::Router router = build_server_router(config, parts);
 
+  runtime::spawn_logged(runtime.io(), voice::run_voice_server(voice_server), log::kRoot, "voice relay");
   video::spawn_video_server(runtime.io().get_executor(), video_server);
   runtime::spawn_logged(runtime.io(), db::media_retention_task(db, config.storage_dir), log::kDb, "media retention");
   runtime::spawn_logged(runtime.io(), db::auto_backup_task(db), log::kDb, "automatic backup");

@@ -19,6 +19,7 @@
 #include "session/relay_figures.hpp"
 #include "video_server/permission_check.hpp"
 #include "video_server/video_server.hpp"
+#include "voice_server/voice_server.hpp"
 
 namespace qm::session {
 namespace {
@@ -66,8 +67,19 @@ TEST_F(MetricsPushTest, VideoFiguresComeFromTheVideoRelay) {
   EXPECT_EQ(collect().video_streams_active, 1u);
   // A new session learns the video relay's port.
   EXPECT_EQ(relay_ports(*state).video, port);
-  EXPECT_EQ(relay_ports(*state).voice, 0);
   state->video_server.reset();  // its socket belongs to this test's context
+}
+
+TEST_F(MetricsPushTest, VoiceChannelsWithMembersAreCounted) {
+  asio::io_context io;
+  state->voice_server = std::make_shared<voice::VoiceServer>(asio::ip::udp::socket(io), 4077);
+  state->voice_server->add_voice_participant(owner, 7, true);
+  state->voice_server->add_voice_participant(member, 7, false);
+  state->voice_server->add_voice_participant(member, 8, true);
+  EXPECT_EQ(collect().voice_channels_active, 2u);
+  state->voice_server->disconnect_voice_user(member);
+  EXPECT_EQ(collect().voice_channels_active, 1u);
+  state->voice_server.reset();  // its socket belongs to `io`
 }
 
 TEST_F(MetricsPushTest, FiguresMatchTheStoreAndFollowItsChanges) {
