@@ -3,11 +3,55 @@
 #include <type_traits>
 
 #include "handlers/auth.hpp"
+#include "handlers/channels.hpp"
+#include "handlers/history.hpp"
 #include "handlers/lifecycle.hpp"
 #include "handlers/password.hpp"
+#include "handlers/preferences.hpp"
 #include "protocol/client_message.hpp"
 
 namespace qm::handlers {
+namespace {
+
+Task<void> not_handled_here() { co_return; }
+
+// The channel requests of the channel and history families, one entry each;
+// the others are not answered here.
+struct ChannelRoutes {
+  SessionContext& session;
+  Task<void> operator()(ChannelRequest::CreateChannel& r) const { return handle_create_channel(session, std::move(r)); }
+  Task<void> operator()(ChannelRequest::GetChannels&) const { return handle_get_channels(session); }
+  Task<void> operator()(ChannelRequest::UpdateChannel& r) const { return handle_update_channel(session, std::move(r)); }
+  Task<void> operator()(ChannelRequest::MoveChannel& r) const { return handle_move_channel(session, r); }
+  Task<void> operator()(ChannelRequest::DeleteChannel& r) const { return handle_delete_channel(session, r); }
+  Task<void> operator()(ChannelRequest::GetChannelHistory& r) const { return handle_get_channel_history(session, r); }
+  Task<void> operator()(ChannelRequest::GetPrivateHistory& r) const { return handle_get_private_history(session, r); }
+  Task<void> operator()(ChannelRequest::MarkChannelRead& r) const { return handle_mark_channel_read(session, r); }
+  template <class Other>
+  Task<void> operator()(Other&) const {
+    return not_handled_here();
+  }
+};
+
+// A member's own preferences, which need no permission.
+struct PermissionRoutes {
+  SessionContext& session;
+  Task<void> operator()(PermissionRequest::SetChannelNotificationLevel& r) const {
+    return handle_set_channel_notification_level(session, r);
+  }
+  Task<void> operator()(PermissionRequest::GetChannelNotificationLevel& r) const {
+    return handle_get_channel_notification_level(session, r);
+  }
+  Task<void> operator()(PermissionRequest::IgnoreUser& r) const { return handle_ignore_user(session, r); }
+  Task<void> operator()(PermissionRequest::UnignoreUser& r) const { return handle_unignore_user(session, r); }
+  Task<void> operator()(PermissionRequest::GetIgnoredUsers&) const { return handle_get_ignored_users(session); }
+  template <class Other>
+  Task<void> operator()(Other&) const {
+    return not_handled_here();
+  }
+};
+
+}  // namespace
 
 Task<void> handle_client_text(SessionContext& session, std::string_view text) {
   auto decoded = parse_client_message(text);
@@ -34,6 +78,14 @@ Task<void> handle_client_text(SessionContext& session, std::string_view text) {
   if (!session.logged_in()) co_return;
   if (auto* change = std::get_if<ClientMessage::ChangePassword>(&message.value)) {
     co_await handle_change_password(session, std::move(*change));
+    co_return;
+  }
+  if (auto* channel = std::get_if<ClientMessage::ChannelRequest>(&message.value)) {
+    co_await std::visit(ChannelRoutes{session}, channel->value.value);
+    co_return;
+  }
+  if (auto* permission = std::get_if<ClientMessage::PermissionRequest>(&message.value)) {
+    co_await std::visit(PermissionRoutes{session}, permission->value.value);
     co_return;
   }
   // Media travels over the relays, never over this connection; the other
