@@ -1,6 +1,7 @@
 #include "main/relay_sockets.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <system_error>
@@ -37,6 +38,15 @@ void open_for_this_process(udp::socket& socket, const udp::endpoint& endpoint,
     error.assign(errno, boost::system::system_category());
 }
 
+// The forcing option passes the system's ceiling but needs the privilege to
+// do so; without it the plain option gets what the ceiling allows. A refusal
+// of both keeps the system's size.
+void ask_for_buffer(udp::socket& socket, int forcing_option, int plain_option) {
+  const int bytes = kVideoSocketBufferBytes;
+  if (::setsockopt(socket.native_handle(), SOL_SOCKET, forcing_option, &bytes, sizeof bytes) == 0) return;
+  (void)::setsockopt(socket.native_handle(), SOL_SOCKET, plain_option, &bytes, sizeof bytes);
+}
+
 }  // namespace
 
 Result<udp::socket, std::string> bind_voice_socket(asio::io_context& io, std::uint16_t port) {
@@ -53,13 +63,13 @@ Result<udp::socket, std::string> bind_video_socket(asio::io_context& io, std::ui
   const udp::endpoint endpoint = all_interfaces(port);
   udp::socket socket(io);
   boost::system::error_code error;
+  // No address reuse: with it, any local process could bind the same port
+  // with reuse too and take part of the traffic.
   open_for_this_process(socket, endpoint, error);
-  if (!error) socket.set_option(asio::socket_base::reuse_address(true), error);
   if (error) return Err(system_text(error));
   // Bursts of key frames need room; without it they are only dropped earlier.
-  boost::system::error_code ignored;
-  socket.set_option(asio::socket_base::receive_buffer_size(kVideoSocketBufferBytes), ignored);
-  socket.set_option(asio::socket_base::send_buffer_size(kVideoSocketBufferBytes), ignored);
+  ask_for_buffer(socket, SO_RCVBUFFORCE, SO_RCVBUF);
+  ask_for_buffer(socket, SO_SNDBUFFORCE, SO_SNDBUF);
   socket.bind(endpoint, error);
   if (!error) socket.non_blocking(true, error);
   if (error) return Err(system_text(error));

@@ -23,15 +23,9 @@ inline constexpr int kVideoSocketBufferBytes = 10 * 1024 * 1024;
 Result<boost::asio::ip::udp::socket, std::string> bind_voice_socket(boost::asio::io_context& io,
                                                                     std::uint16_t port);
 
-// Every IPv4 interface, `port`, with address reuse and the large buffers,
-// non-blocking. The error is the system's text.
+// Every IPv4 interface, `port`, without address reuse, with the large
+// buffers, non-blocking. The error is the system's text.
 Result<boost::asio::ip::udp::socket, std::string> bind_video_socket(boost::asio::io_context& io,
                                                                     std::uint16_t port);
-
-// Holds both sockets from start-up until the relays take them over.
-struct RelaySockets {
-  boost::asio::ip::udp::socket voice;
-  boost::asio::ip::udp::socket video;
-};
 
 }  // namespace qm::app

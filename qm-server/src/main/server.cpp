@@ -27,6 +27,9 @@
 #include "ws/endpoint.hpp"
 #include "session/metrics_push.hpp"
 #include "runtime/spawn.hpp"
+#include "video_server/permission_check.hpp"
+#include "video_server/relay_loop.hpp"
+#include "video_server/video_server.hpp"
 #include "voice_server/relay_loop.hpp"
 #include "voice_server/voice_server.hpp"
 
@@ -118,12 +121,15 @@ Result<int, std::string> run_server(ServerThreads& runtime, std::span<const std:
   auto video_socket = bind_video_socket(runtime.io(), config.video_port);
   if (!video_socket) return Err(std::move(video_socket).error());
   log::print_line("[VideoServer] Listening on port " + std::to_string(config.video_port) + " (UDP)");
-  // The relays take the sockets over when they start.
-  RelaySockets relay_sockets{std::move(*voice_socket), std::move(*video_socket)};
-  auto voice_server = std::make_shared<voice::VoiceServer>(std::move(relay_sockets.voice), config.voice_port);
+  // The relays' states take the sockets over; the relays start further down.
+  auto voice_server = std::make_shared<voice::VoiceServer>(std::move(*voice_socket), config.voice_port);
+  // The video relay's permission checks go through the store's cache, away
+  // from forwarding.
+  video::VideoServerOptions video_options;
+  video_options.check_permission = video::store_permission_check(db);
+  auto video_server = std::make_shared<video::VideoServer>(std::move(*video_socket), db, std::move(video_options));
 
-  // The video relay's shared state joins the state when the video relay lands.
-  auto created = session::create_app_state(db, voice_server, nullptr, std::move(*secret), config.giphy_api_key,
+  auto created = session::create_app_state(db, voice_server, video_server, std::move(*secret), config.giphy_api_key,
                                        config.klipy_api_key, config.trust_proxy);
   if (!created) return Err(created.error().display());
   // One collector for the whole process: the one made before the database.
@@ -135,6 +141,7 @@ Result<int, std::string> run_server(ServerThreads& runtime, std::span<const std:
   net::Router router = build_server_router(config, parts);
 
   runtime::spawn_logged(runtime.io(), voice::run_voice_server(voice_server), log::kRoot, "voice relay");
+  video::spawn_video_server(runtime.io().get_executor(), video_server);
   runtime::spawn_logged(runtime.io(), db::media_retention_task(db, config.storage_dir), log::kDb, "media retention");
   runtime::spawn_logged(runtime.io(), db::auto_backup_task(db), log::kDb, "automatic backup");
 

@@ -1,5 +1,6 @@
 #include "session/relay_figures.hpp"
 
+#include "video_server/video_server.hpp"
 #include "voice_server/voice_server.hpp"
 
 namespace qm::session {
@@ -9,6 +10,7 @@ namespace qm::session {
 RelayPorts relay_ports(const AppState& state) {
   RelayPorts ports;
   if (state.voice_server) ports.voice = state.voice_server->port();
+  if (state.video_server) ports.video = state.video_server->port();
   return ports;
 }
 
@@ -16,6 +18,8 @@ boost::asio::awaitable<std::uint64_t> active_voice_channels(const AppState& stat
   co_return state.voice_server ? state.voice_server->active_channel_count() : 0;
 }
 
-std::uint64_t active_video_streams(const AppState& /*state*/) { return 0; }
+std::uint64_t active_video_streams(const AppState& state) {
+  return state.video_server ? state.video_server->active_stream_count() : 0;
+}
 
 }  // namespace qm::session

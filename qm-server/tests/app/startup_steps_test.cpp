@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <optional>
 #include <string>
@@ -73,8 +79,17 @@ TEST(RelaySockets, BoundOnEveryInterfaceAndRefusedWhenTaken) {
   EXPECT_TRUE(video->local_endpoint().address().is_unspecified());
   EXPECT_TRUE(closed_on_exec(*video));
   video->get_option(reuse);
-  EXPECT_TRUE(reuse.value());
+  EXPECT_FALSE(reuse.value());
   EXPECT_TRUE(video->non_blocking());
+  if (::geteuid() == 0) {
+    // The forcing options pass the system's ceiling for a privileged process.
+    boost::asio::socket_base::receive_buffer_size received;
+    boost::asio::socket_base::send_buffer_size sent;
+    video->get_option(received);
+    video->get_option(sent);
+    EXPECT_GE(received.value(), kVideoSocketBufferBytes);
+    EXPECT_GE(sent.value(), kVideoSocketBufferBytes);
+  }
 
   // The voice socket does not reuse its address, so neither relay gets its
   // port while another socket holds it.
@@ -84,6 +99,32 @@ TEST(RelaySockets, BoundOnEveryInterfaceAndRefusedWhenTaken) {
   auto second_video = bind_video_socket(io, voice_end.port());
   ASSERT_FALSE(second_video);
   EXPECT_EQ(second_video.error(), "Address already in use (os error 98)");
+}
+
+// With address reuse on the video socket, any local process could bind the
+// same port with reuse too and take part of the traffic.
+TEST(RelaySockets, VideoPortRefusedToAnotherProcessAskingForReuse) {
+  boost::asio::io_context io;
+  auto video = bind_video_socket(io, 0);
+  ASSERT_TRUE(video) << video.error();
+  const unsigned short port = video->local_endpoint().port();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::_exit(bound != 0 && errno == EADDRINUSE ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "another process bound the video port";
 }
 
 }  // namespace

@@ -9,12 +9,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "db/message_counts.hpp"
 #include "db/statistics.hpp"
 #include "metrics/metrics_collector.hpp"
 #include "qm-server/tests/support/community_fixture.hpp"
 #include "session/metrics_push.hpp"
+#include "session/relay_figures.hpp"
+#include "video_server/permission_check.hpp"
+#include "video_server/video_server.hpp"
 #include "voice_server/voice_server.hpp"
 
 namespace qm::session {
@@ -47,6 +51,24 @@ class MetricsPushTest : public CommunityTest {
     return row && *row && **row == 1;
   }
 };
+
+TEST_F(MetricsPushTest, VideoFiguresComeFromTheVideoRelay) {
+  asio::io_context io;
+  asio::ip::udp::socket socket(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const unsigned short port = socket.local_endpoint().port();
+  video::VideoServerOptions options;
+  options.check_permission = video::store_permission_check(state->db);
+  state->video_server = std::make_shared<video::VideoServer>(std::move(socket), state->db, std::move(options));
+  state->video_server->register_stream(owner, general, false);
+  state->video_server->register_stream(member, general, true);
+  state->video_server->register_stream(owner, general, true);  // replaces the first
+  EXPECT_EQ(collect().video_streams_active, 2u);
+  state->video_server->remove_stream(member);
+  EXPECT_EQ(collect().video_streams_active, 1u);
+  // A new session learns the video relay's port.
+  EXPECT_EQ(relay_ports(*state).video, port);
+  state->video_server.reset();  // its socket belongs to this test's context
+}
 
 TEST_F(MetricsPushTest, VoiceChannelsWithMembersAreCounted) {
   asio::io_context io;
