@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/json/reader.hpp"
+#include "json/reader.hpp"
 
 namespace qm {
 
