@@ -26,8 +26,17 @@ struct UserGrants {
   friend bool operator==(const UserGrants&, const UserGrants&) = default;
 };
 
-// Each user's grants, so that a permission check seldom needs the grants
-// query. Least recently used entries leave first once `capacity` users are
+// What lets a user pass every check whatever the grants: the administrator
+// flag and the highest position among the user's groups, as last read.
+struct UserStanding {
+  bool admin = false;
+  std::int32_t max_position = 0;
+
+  bool overrides() const noexcept { return admin || max_position > 99; }
+};
+
+// Each user's grants and standing, so that a permission check seldom needs
+// a query. Least recently used entries leave first once `capacity` users are
 // held; entries never expire by time and nothing on disk records them.
 //
 // Everything is reached through Locked, which holds the cache's asynchronous
@@ -60,7 +69,10 @@ class PermissionCache {
     // entry was invalidated since: such a load may predate the change the
     // invalidation announced, and must not outlive it. Whether it stored.
     bool store(const LoadTicket& ticket, UserGrants grants);
-    // Drops the user's entry and voids the loads under way for the user.
+    const UserStanding* find_standing(std::int64_t user_id);
+    // As store(), for the standing.
+    bool store_standing(const LoadTicket& ticket, UserStanding standing);
+    // Drops the user's entries and voids the loads under way for the user.
     void invalidate(std::int64_t user_id);
     std::size_t size() const noexcept { return cache_->entries_.size(); }
 
@@ -86,7 +98,11 @@ class PermissionCache {
   static constexpr std::size_t kRememberedInvalidations = 4096;
 
   runtime::AsyncMutex mutex_;
+  // Whether no invalidation of the ticket's user came after the ticket.
+  bool still_current(const LoadTicket& ticket) const;
+
   runtime::LruMap<std::int64_t, UserGrants> entries_;
+  runtime::LruMap<std::int64_t, UserStanding> standings_;
   std::uint64_t invalidations_ = 0;
   // The users of the latest invalidations, oldest first.
   std::deque<std::int64_t> recent_invalidations_;

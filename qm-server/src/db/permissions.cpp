@@ -64,18 +64,25 @@ std::string without_underscores(std::string_view name) {
 struct Standing {
   bool admin = false;
   std::optional<std::int32_t> max_position;  // none when its query failed
+  bool complete = false;                     // both queries ran: worth keeping
 
   bool overrides() const { return admin || (max_position && *max_position > 99); }
 };
 
-// A failed query, a missing row or an unreadable value all mean "not an
-// administrator".
-bool read_admin_flag(Connection& connection, std::int64_t user_id) {
+// The flag; none when the query failed. A missing row or an unreadable
+// value mean "not an administrator".
+std::optional<bool> query_admin_flag(Connection& connection, std::int64_t user_id) {
   auto stmt = connection.prepare("SELECT is_admin FROM users WHERE id = ?");
-  if (!stmt) return false;
+  if (!stmt) return std::nullopt;
   stmt->bind(user_id);
   auto row = stmt->fetch_optional([](const Statement& s) { return s.get_bool(0); });
-  return row && *row && **row;
+  if (!row) return std::nullopt;
+  return *row && **row;
+}
+
+// A failed query counts as "not an administrator" too.
+bool read_admin_flag(Connection& connection, std::int64_t user_id) {
+  return query_admin_flag(connection, user_id).value_or(false);
 }
 
 AppResult<std::int32_t> max_position_on(Connection& connection, std::int64_t user_id) {
@@ -95,12 +102,18 @@ AppResult<std::int32_t> max_position_on(Connection& connection, std::int64_t use
   return static_cast<std::int32_t>(*value);
 }
 
+UserStanding to_user_standing(const Standing& standing) {
+  return UserStanding{standing.admin, standing.max_position.value_or(0)};
+}
+
 Standing read_standing(Database& db, std::int64_t user_id) {
   Standing standing;
   auto connection = db.acquire();
   if (!connection) return standing;
-  standing.admin = read_admin_flag(**connection, user_id);
+  auto admin = query_admin_flag(**connection, user_id);
+  standing.admin = admin.value_or(false);
   if (auto position = max_position_on(**connection, user_id)) standing.max_position = *position;
+  standing.complete = admin && standing.max_position;
   return standing;
 }
 
@@ -176,7 +189,20 @@ bool grants_allow(const UserGrants& grants, Permission permission, std::optional
 AppResult<bool> check_permission(Database& db, std::int64_t user_id, Permission permission,
                                  std::optional<std::int64_t> channel_id) {
   if (user_id == 1) return true;
-  if (read_standing(db, user_id).overrides()) return true;
+  std::optional<UserStanding> known;
+  PermissionCache::LoadTicket standing_ticket{};
+  {
+    auto cache = db.permission_cache().lock();
+    if (const UserStanding* standing = cache.find_standing(user_id)) known = *standing;
+    standing_ticket = cache.begin_load(user_id);
+  }
+  if (!known) {
+    Standing standing = read_standing(db, user_id);
+    if (standing.complete) db.permission_cache().lock().store_standing(standing_ticket, to_user_standing(standing));
+    if (standing.overrides()) return true;
+  } else if (known->overrides()) {
+    return true;
+  }
 
   bool private_channel = channel_id && db.private_channels().contains(*channel_id);
   PermissionCache::LoadTicket ticket{};
@@ -209,17 +235,31 @@ boost::asio::awaitable<AppResult<bool>> check_permission(std::shared_ptr<Databas
                                                          Permission permission,
                                                          std::optional<std::int64_t> channel_id) {
   if (user_id == 1) co_return true;
-  auto standing = co_await run(db, [user_id](Database& d) { return read_standing(d, user_id); });
-  if (standing.overrides()) co_return true;
-
   bool private_channel = channel_id && co_await db->private_channels().async_contains(*channel_id);
+  // Both standing and grants cached: decided under one lock, no query.
+  bool standing_known = false;
   PermissionCache::LoadTicket ticket{};
+  {
+    auto cache = co_await db->permission_cache().async_lock();
+    if (const UserStanding* standing = cache.find_standing(user_id)) {
+      if (standing->overrides()) co_return true;
+      standing_known = true;
+      if (const auto* grants = cache.find(user_id)) {
+        co_return grants_allow(*grants, permission, channel_id, private_channel);
+      }
+    }
+    ticket = cache.begin_load(user_id);
+  }
+  if (!standing_known) {
+    auto standing = co_await run(db, [user_id](Database& d) { return read_standing(d, user_id); });
+    if (standing.complete) (co_await db->permission_cache().async_lock()).store_standing(ticket, to_user_standing(standing));
+    if (standing.overrides()) co_return true;
+  }
   {
     auto cache = co_await db->permission_cache().async_lock();
     if (const auto* grants = cache.find(user_id)) {
       co_return grants_allow(*grants, permission, channel_id, private_channel);
     }
-    ticket = cache.begin_load(user_id);
   }
 
   auto grants = co_await run(db, [user_id](Database& d) { return load_grants(d, user_id); });

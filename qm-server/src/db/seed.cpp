@@ -172,6 +172,7 @@ boost::asio::awaitable<AppResult<UserInfo>> ensure_admin_user(std::shared_ptr<Da
     auto promoted = co_await run(db, [id](Database& d) {
       return write_in_transaction(d, [id](StoreWrite& write) -> AppResult<void> {
         (void)write.connection().execute("UPDATE users SET is_admin = 1 WHERE id = ?", id);
+        write.grants_changed(id);
         return join_administrators(write, id);
       });
     });
@@ -198,6 +199,7 @@ boost::asio::awaitable<AppResult<UserInfo>> ensure_admin_user(std::shared_ptr<Da
       if (!*inserted) {
         return Err(AppError::no_rows());
       }
+      write.account_changed((*inserted)->id);
       if (auto joined = join_administrators(write, (*inserted)->id); !joined) return Err(std::move(joined).error());
       return std::move(**inserted);
     });
