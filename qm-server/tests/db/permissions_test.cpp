@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "db/blocking_locks.hpp"
+#include "db/groups.hpp"
 #include "db/permissions.hpp"
 #include "qm-server/tests/support/coroutine_support.hpp"
 #include "qm-server/tests/support/db_test_support.hpp"
@@ -249,6 +250,23 @@ TEST(PermissionCacheCapacity, LeastRecentlyUsedUserLeavesFirst) {
   EXPECT_NE(cache.find(12), nullptr);
   cache.unlock();
   db.close();
+}
+
+TEST_F(PermissionCheck, CachedStandingFollowsPositionsAndMemberships) {
+  // User 4's best group stands at 99: no override, and that is kept.
+  EXPECT_FALSE(*await_value(check_permission(db, 4, P::DriveRead, std::nullopt)));
+  ASSERT_NE(db->permission_cache().lock().find_standing(4), nullptr);
+  // Moving the group up drops its members' standing.
+  ASSERT_TRUE(update_group_position(*db, 2, 100));
+  EXPECT_TRUE(*await_value(check_permission(db, 4, P::DriveRead, std::nullopt)));
+  EXPECT_TRUE(*check_permission(*db, 4, P::DriveRead, std::nullopt));
+  // Leaving the group drops it too.
+  ASSERT_TRUE(remove_user_from_group(*db, 4, 2));
+  EXPECT_FALSE(*await_value(check_permission(db, 4, P::DriveRead, std::nullopt)));
+  // A failed read keeps nothing.
+  db->close();
+  EXPECT_FALSE(check_permission(*db, 6, P::DriveRead, std::nullopt));
+  EXPECT_EQ(db->permission_cache().lock().find_standing(6), nullptr);
 }
 
 TEST_F(PermissionCheck, PositionsAndGroupHierarchy) {
