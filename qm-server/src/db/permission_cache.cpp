@@ -6,7 +6,7 @@
 
 namespace qm::db {
 
-PermissionCache::PermissionCache(std::size_t capacity) : entries_(capacity), standings_(capacity) {}
+PermissionCache::PermissionCache(std::size_t capacity) : entries_(capacity) {}
 
 boost::asio::awaitable<PermissionCache::Locked> PermissionCache::async_lock() {
   co_return Locked(*this, co_await mutex_.lock());
@@ -20,32 +20,18 @@ PermissionCache::LoadTicket PermissionCache::Locked::begin_load(std::int64_t use
   return LoadTicket{user_id, cache_->invalidations_};
 }
 
-bool PermissionCache::still_current(const LoadTicket& ticket) const {
-  std::uint64_t since = invalidations_ - ticket.invalidations;
-  if (since > recent_invalidations_.size()) return false;
-  auto newer = recent_invalidations_.end() - static_cast<std::ptrdiff_t>(since);
-  return std::find(newer, recent_invalidations_.end(), ticket.user_id) == recent_invalidations_.end();
-}
-
 bool PermissionCache::Locked::store(const LoadTicket& ticket, UserGrants grants) {
-  if (!cache_->still_current(ticket)) return false;
+  auto& recent = cache_->recent_invalidations_;
+  std::uint64_t since = cache_->invalidations_ - ticket.invalidations;
+  if (since > recent.size()) return false;
+  auto newer = recent.end() - static_cast<std::ptrdiff_t>(since);
+  if (std::find(newer, recent.end(), ticket.user_id) != recent.end()) return false;
   cache_->entries_.put(ticket.user_id, std::move(grants));
-  return true;
-}
-
-const UserStanding* PermissionCache::Locked::find_standing(std::int64_t user_id) {
-  return cache_->standings_.get(user_id);
-}
-
-bool PermissionCache::Locked::store_standing(const LoadTicket& ticket, UserStanding standing) {
-  if (!cache_->still_current(ticket)) return false;
-  cache_->standings_.put(ticket.user_id, standing);
   return true;
 }
 
 void PermissionCache::Locked::invalidate(std::int64_t user_id) {
   cache_->entries_.erase(user_id);
-  cache_->standings_.erase(user_id);
   ++cache_->invalidations_;
   auto& recent = cache_->recent_invalidations_;
   recent.push_back(user_id);

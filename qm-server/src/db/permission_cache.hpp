@@ -15,28 +15,28 @@ namespace qm::db {
 
 enum class Permission : std::uint8_t;
 
-// One user's grants in the order the grants query returned them: those that
-// hold server-wide, and those that hold on one channel each. A list may name
-// a permission more than once (one per granting group).
+// What a permission check needs of one user: the administrator flag, the
+// highest position among the user's groups, and the grants in the order the
+// grants query returned them: those that hold server-wide, and those that
+// hold on one channel each. A list may name a permission more than once (one
+// per granting group).
 struct UserGrants {
   std::vector<Permission> server_wide;
   std::unordered_map<std::int64_t, std::vector<Permission>> by_channel;
+  bool admin = false;
+  std::int32_t max_position = 0;
 
+  // The administrator flag and a position above 99 pass every check.
+  bool overrides() const noexcept { return admin || max_position > 99; }
+  // No grant at all (whatever the standing).
   bool empty() const noexcept { return server_wide.empty() && by_channel.empty(); }
   friend bool operator==(const UserGrants&, const UserGrants&) = default;
 };
 
-// What lets a user pass every check whatever the grants: the administrator
-// flag and the highest position among the user's groups, as last read.
-struct UserStanding {
-  bool admin = false;
-  std::int32_t max_position = 0;
-
-  bool overrides() const noexcept { return admin || max_position > 99; }
-};
-
-// Each user's grants and standing, so that a permission check seldom needs
-// a query. Least recently used entries leave first once `capacity` users are
+// Each user's standing and grants, so that a check on a warm cache reads
+// nothing from the store. Every writer of the administrator flag, of
+// memberships, grants, group positions or bans drops the entries of the
+// users it changes (see StoreWrite). Least recently used entries leave first once `capacity` users are
 // held; entries never expire by time and nothing on disk records them.
 //
 // Everything is reached through Locked, which holds the cache's asynchronous
@@ -69,10 +69,7 @@ class PermissionCache {
     // entry was invalidated since: such a load may predate the change the
     // invalidation announced, and must not outlive it. Whether it stored.
     bool store(const LoadTicket& ticket, UserGrants grants);
-    const UserStanding* find_standing(std::int64_t user_id);
-    // As store(), for the standing.
-    bool store_standing(const LoadTicket& ticket, UserStanding standing);
-    // Drops the user's entries and voids the loads under way for the user.
+    // Drops the user's entry and voids the loads under way for the user.
     void invalidate(std::int64_t user_id);
     std::size_t size() const noexcept { return cache_->entries_.size(); }
 
@@ -98,11 +95,7 @@ class PermissionCache {
   static constexpr std::size_t kRememberedInvalidations = 4096;
 
   runtime::AsyncMutex mutex_;
-  // Whether no invalidation of the ticket's user came after the ticket.
-  bool still_current(const LoadTicket& ticket) const;
-
   runtime::LruMap<std::int64_t, UserGrants> entries_;
-  runtime::LruMap<std::int64_t, UserStanding> standings_;
   std::uint64_t invalidations_ = 0;
   // The users of the latest invalidations, oldest first.
   std::deque<std::int64_t> recent_invalidations_;
