@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The HTTP API's token and permission gate under load: the Release server on a
 # loopback port, h2load against a path outside every route (the network
-# stack's bare rate) and against GET /api/drive/list with a valid token of a
-# member holding drive_read (query reader, token check, cached account check,
-# permission check), over HTTP/1.1 keep-alive and HTTP/2, in one run.
+# stack's bare rate), against an API route that reads nothing and checks no
+# token (the API layer's own cost), and against GET /api/drive/list with a
+# valid token of a member holding drive_read (query reader, token check,
+# cached account check, permission check), over HTTP/1.1 keep-alive and
+# HTTP/2, in one run.
 #
 #   bench/http_gate_load.sh [requests] [clients] [threads]
 set -euo pipefail
@@ -60,6 +62,7 @@ PY
 
 gated="http://127.0.0.1:$port/api/drive/list?token=$token"
 bare="http://127.0.0.1:$port/bare"
+api="http://127.0.0.1:$port/api/user/avatar"
 status="$(curl -s -o /dev/null -w '%{http_code}' "$gated")"
 [[ "$status" == 501 || "$status" == 200 ]] || { echo "the gate refused the load token: $status" >&2; exit 1; }
 
@@ -67,13 +70,14 @@ rate() {  # h2load args... -> requests per second
   h2load "$@" 2>&1 | awk '/^finished in/ { for (i = 1; i <= NF; ++i) if ($i == "req/s,") print $(i-1) }'
 }
 
-printf '%-10s %12s %12s %7s\n' protocol "bare req/s" "gated req/s" ratio
+printf '%-10s %12s %12s %12s %7s\n' protocol "bare req/s" "api req/s" "gated req/s" "gated/bare"
 for protocol in h1 h2; do
   flags=(-n "$requests" -c "$clients" -t "$threads")
   [[ "$protocol" == h1 ]] && flags+=(--h1) || flags+=(-m 10)
   rate "${flags[@]}" -n 5000 "$bare" >/dev/null   # warm-up
   bare_rate="$(rate "${flags[@]}" "$bare")"
+  api_rate="$(rate "${flags[@]}" "$api")"
   gated_rate="$(rate "${flags[@]}" "$gated")"
-  printf '%-10s %12s %12s %7s\n' "$protocol" "$bare_rate" "$gated_rate" \
+  printf '%-10s %12s %12s %12s %7s\n' "$protocol" "$bare_rate" "$api_rate" "$gated_rate" \
     "$(python3 -c "print(f'{$gated_rate / $bare_rate:.2f}')")"
 done
