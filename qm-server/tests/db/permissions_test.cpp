@@ -283,7 +283,8 @@ TEST_F(PermissionCheck, CachedStandingFollowsGroupPositions) {
   EXPECT_FALSE(*await_value(check_permission(db, 4, P::DriveRead, std::nullopt)));
   ASSERT_TRUE(cached(4));
   // Moving the group up drops its members' entries.
-  ASSERT_TRUE(update_group_position(*db, 2, 100));
+  auto moved = update_group_position(*db, 2, 120);
+  ASSERT_TRUE(moved) << moved.error().display();
   EXPECT_FALSE(cached(4));
   EXPECT_TRUE(*await_value(check_permission(db, 4, P::DriveRead, std::nullopt)));
   EXPECT_TRUE(*check_permission(*db, 4, P::DriveRead, std::nullopt));
