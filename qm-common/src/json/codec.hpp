@@ -452,7 +452,10 @@ struct Codec<T> {
       std::uint64_t bit = std::uint64_t{1} << index;
       if (seen & bit) return reader.fail(ErrorKind::DuplicateField, detail::field_details(key));
       seen |= bit;
-      if (!read_field_at(reader, out, index, std::make_index_sequence<kCount>{})) return false;
+      if (!read_field_at(reader, out, index, std::make_index_sequence<kCount>{})) {
+        reader.note_field(key);
+        return false;
+      }
     }
     reader.leave();
     return fill_all_missing(reader, out, seen, std::make_index_sequence<kCount>{});

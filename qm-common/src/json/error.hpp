@@ -36,6 +36,9 @@ struct DecodeError {
   std::string details;
   std::size_t line = 0;
   std::size_t column = 0;
+  // The record fields the fault lies in, outermost first, joined by ".";
+  // empty when it lies in no field. Not part of to_string().
+  std::string path;
 
   std::string to_string() const;
 };

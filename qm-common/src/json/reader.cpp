@@ -70,8 +70,14 @@ bool Reader::fail(ErrorKind kind, std::string details) {
       line_start = p + 1;
     }
   }
-  error_ = DecodeError{kind, std::move(details), line, static_cast<std::size_t>(stop - line_start) + 1};
+  error_ = DecodeError{kind, std::move(details), line, static_cast<std::size_t>(stop - line_start) + 1, {}};
   return false;
+}
+
+void Reader::note_field(std::string_view key) {
+  if (!error_) return;
+  std::string& path = error_->path;
+  path.insert(0, path.empty() ? std::string(key) : std::string(key) + ".");
 }
 
 bool Reader::enter() {

@@ -77,6 +77,8 @@ class Reader {
   bool expect_colon();
 
   bool fail(ErrorKind kind, std::string details = {});
+  // Called while unwinding out of the value of record field `key`.
+  void note_field(std::string_view key);
   const DecodeError& error() const { return *error_; }
   bool failed() const { return error_.has_value(); }
 

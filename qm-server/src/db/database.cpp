@@ -54,6 +54,7 @@ Database::Database(std::filesystem::path drive_root, std::filesystem::path datab
       pool_(std::move(pool)),
       permission_cache_(std::make_unique<PermissionCache>(permission_cache_capacity)),
       private_channels_(std::make_unique<PrivateChannelSet>()),
+      user_access_cache_(std::make_unique<UserAccessCache>(permission_cache_capacity)),
       hashing_pool_(std::make_unique<runtime::BlockingPool>(hashing_threads(), "qm-hash")),
       // One thread per connection: an operation seldom waits for the pool.
       blocking_pool_(std::make_unique<runtime::BlockingPool>(pool_->options().max_connections, "qm-db")) {}

@@ -11,6 +11,7 @@
 #include "db/private_channels.hpp"
 #include "db/sqlite.hpp"
 #include "db/transaction.hpp"
+#include "db/user_access.hpp"
 #include "base/app_error.hpp"
 
 namespace qm::runtime {
@@ -38,6 +39,8 @@ class Database {
   ConnectionPool& pool() noexcept { return *pool_; }
   PermissionCache& permission_cache() noexcept { return *permission_cache_; }
   PrivateChannelSet& private_channels() noexcept { return *private_channels_; }
+  // Token versions and bans, by user; as many users as the permission cache.
+  UserAccessCache& user_access_cache() noexcept { return *user_access_cache_; }
   // The threads that store operations run on.
   runtime::BlockingPool& blocking_pool() noexcept { return *blocking_pool_; }
   // A few threads for password hashing, each run of which takes tens of
@@ -70,6 +73,7 @@ class Database {
   std::unique_ptr<ConnectionPool> pool_;
   std::unique_ptr<PermissionCache> permission_cache_;
   std::unique_ptr<PrivateChannelSet> private_channels_;
+  std::unique_ptr<UserAccessCache> user_access_cache_;
   std::unique_ptr<runtime::BlockingPool> hashing_pool_;
   // Last, so that it is joined first, while everything its tasks use lives.
   std::unique_ptr<runtime::BlockingPool> blocking_pool_;

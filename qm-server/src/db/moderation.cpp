@@ -125,6 +125,7 @@ AppResult<void> ban_user(Database& db, std::int64_t user_id, std::optional<std::
   });
   // Also after a failure part-way: the memberships may be gone already.
   invalidate_permission_cache(db, user_id);
+  invalidate_user_access(db, user_id);
   return banned;
 }
 
@@ -141,6 +142,7 @@ AppResult<bool> is_user_banned(Database& db, std::int64_t user_id) {
 
 AppResult<void> unban_user(Database& db, std::int64_t user_id) {
   auto done = run_statement(db, "UPDATE users SET banned_until = NULL WHERE id = ?", user_id);
+  invalidate_user_access(db, user_id);
   if (!done) return Err(std::move(done).error());
   return add_user_to_default_group(db, user_id);
 }

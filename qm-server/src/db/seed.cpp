@@ -199,6 +199,7 @@ boost::asio::awaitable<AppResult<UserInfo>> ensure_admin_user(std::shared_ptr<Da
       if (!*inserted) {
         return Err(AppError::no_rows());
       }
+      write.account_changed((*inserted)->id);
       if (auto joined = join_administrators(write, (*inserted)->id); !joined) return Err(std::move(joined).error());
       return std::move(**inserted);
     });

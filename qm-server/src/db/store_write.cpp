@@ -10,6 +10,11 @@ void StoreWrite::grants_changed(std::int64_t user_id) {
   if (std::find(changed_.begin(), changed_.end(), user_id) == changed_.end()) changed_.push_back(user_id);
 }
 
+void StoreWrite::account_changed(std::int64_t user_id) {
+  if (std::find(changed_accounts_.begin(), changed_accounts_.end(), user_id) == changed_accounts_.end())
+    changed_accounts_.push_back(user_id);
+}
+
 AppResult<void> StoreWrite::go_on_after(const AppError& failure) const {
   if (in_transaction_ && !connection_.in_transaction()) return Err(failure);
   return {};

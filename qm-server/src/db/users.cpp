@@ -128,7 +128,9 @@ AppResult<std::int64_t> get_token_version(Database& db, std::int64_t user_id) {
 }
 
 AppResult<void> increment_token_version(Database& db, std::int64_t user_id) {
-  return execute_alone(db, "UPDATE users SET token_version = token_version + 1 WHERE id = ?", user_id);
+  auto done = execute_alone(db, "UPDATE users SET token_version = token_version + 1 WHERE id = ?", user_id);
+  invalidate_user_access(db, user_id);
+  return done;
 }
 
 AppResult<void> delete_user(Database& db, std::int64_t user_id) {
@@ -152,6 +154,7 @@ AppResult<void> delete_user(Database& db, std::int64_t user_id) {
     if (!row) return Err(std::move(row).error());
     if (*row == 0) return Err(AppError::database("User not found"));
     write.grants_changed(user_id);
+    write.account_changed(user_id);
     return {};
   });
   if (!deleted) return deleted;
@@ -290,6 +293,8 @@ boost::asio::awaitable<AppResult<UserInfo>> create_user(std::shared_ptr<Database
       }
       if (!*inserted) return Err(AppError::no_rows());
       UserInfo user = std::move(**inserted);
+      // A new account may take the id of a deleted one.
+      write.account_changed(user.id);
 
       QM_INFO(log::kDb, "User '{}' created. Granting initial permissions.", display_name_of(user));
       if (is_admin) {
@@ -326,8 +331,10 @@ boost::asio::awaitable<AppResult<void>> change_password(std::shared_ptr<Database
   if (!*hashed) co_return Err(std::move(*hashed).error());
 
   auto store = [user_id, hash = std::move(**hashed)](Database& d) {
-    return execute_alone(d, "UPDATE users SET password_hash = ?, token_version = token_version + 1 WHERE id = ?",
-                         hash, user_id);
+    auto done = execute_alone(d, "UPDATE users SET password_hash = ?, token_version = token_version + 1 WHERE id = ?",
+                              hash, user_id);
+    invalidate_user_access(d, user_id);
+    return done;
   };
   auto written = co_await run(db, std::move(store));
   if (!written) co_return written;
@@ -346,6 +353,7 @@ boost::asio::awaitable<AppResult<void>> reset_password(std::shared_ptr<Database>
       return connection.execute("UPDATE users SET password_hash = ?, token_version = token_version + 1 WHERE id = ?",
                                 hash, user_id);
     });
+    invalidate_user_access(d, user_id);
     if (!changed) return Err(std::move(changed).error());
     if (*changed == 0) return Err(AppError::database("User not found"));
     return {};

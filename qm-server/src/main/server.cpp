@@ -13,6 +13,8 @@
 #include "db/retention.hpp"
 #include "db/seed.hpp"
 #include "handlers/client_session.hpp"
+#include "http/api_router.hpp"
+#include "http/http_state.hpp"
 #include "base/version.hpp"
 #include "main/block_on.hpp"
 #include "main/directories.hpp"
@@ -55,9 +57,14 @@ struct ServingParts {
   std::uint32_t download_limit_kbps = 0;
 };
 
-// The WebSocket endpoint "/", whose connections the request handling serves.
-net::Router build_server_router(const config::ServerConfig& /*config*/, const ServingParts& parts) {
-  return ws::build_ws_router(parts.state->trust_proxy, handlers::client_session_entry(parts.state));
+// The WebSocket endpoint "/", whose connections the request handling serves,
+// and the HTTP API under "/api/" beside it.
+net::Router build_server_router(const config::ServerConfig& config, const ServingParts& parts) {
+  net::Router router = ws::build_ws_router(parts.state->trust_proxy, handlers::client_session_entry(parts.state));
+  auto http_state =
+      http::create_http_state(*parts.state, config.storage_dir, parts.avatars_folder, parts.download_limit_kbps);
+  router.merge(http::build_api_router(std::move(http_state)));
+  return router;
 }
 
 // The store's start-up duties after opening (seeding, stale voice sessions,

@@ -36,6 +36,8 @@ constexpr std::size_t kReadSize = 16 * 1024;
 // The body of the request being served, read from the parser on demand.
 class Http1Body final : public BodyStream {
  public:
+  static constexpr std::size_t kMaxPiece = 64 * 1024;
+
   Http1Body(AnyStream& stream, beast::flat_buffer& buffer, Parser& parser, bool expect_continue)
       : stream_(stream), buffer_(buffer), parser_(parser), expect_continue_(expect_continue) {}
 
@@ -50,7 +52,10 @@ class Http1Body final : public BodyStream {
       auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kUse);
       if (ec) co_return Err(ec.message());
     }
-    std::string out(max, '\0');
+    // Room for one piece, not for all a caller may take: a whole-body read
+    // asks for a mebibyte, while a read seldom brings more than a few
+    // kilobytes, and zeroing the rest each time made such reads crawl.
+    std::string out(std::min<std::size_t>(max, kMaxPiece), '\0');
     for (;;) {
       auto& body = parser_.get().body();
       body.data = out.data();

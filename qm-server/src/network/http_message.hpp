@@ -118,6 +118,10 @@ class Request {
   Task<Result<std::string, BodyError>> read_body_chunk(std::size_t max = 65536);
   // The whole body, within body_limit.
   Task<Result<std::string, BodyError>> read_body();
+  // The body length the client announced, when it announced one.
+  std::optional<std::uint64_t> declared_body_length() const {
+    return body_ ? body_->declared_length() : std::nullopt;
+  }
 
   // True on an HTTP/1.1 connection, whose socket a 101 answer may take over.
   bool can_upgrade() const { return can_upgrade_; }

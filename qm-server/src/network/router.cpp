@@ -67,6 +67,7 @@ struct Router::Entry {
     std::string method;
     Handler handler;
     std::optional<std::uint64_t> body_limit;
+    std::vector<Layer> layers;  // those wrapped around `handler`, innermost first
   };
 
   std::string pattern;
@@ -151,7 +152,7 @@ Router& Router::route(std::string_view method, std::string_view pattern, Handler
     entry->segments = parse_pattern(pattern);
   }
   std::erase_if(entry->endpoints, [&](const auto& e) { return e.method == method; });
-  entry->endpoints.push_back({std::string(method), std::move(handler), std::nullopt});
+  entry->endpoints.push_back({std::string(method), std::move(handler), std::nullopt, {}});
   return *this;
 }
 
@@ -168,6 +169,7 @@ Router& Router::layer(Layer layer) {
       ep.handler = [layer, inner = std::move(ep.handler)](Request& r) -> Task<Response> {
         return layer(r, inner);
       };
+      ep.layers.push_back(layer);
     }
     e->not_allowed_layers.push_back(layer);
   }
@@ -185,6 +187,17 @@ Router& Router::merge(Router&& other) {
   if (!fallback_ && other.fallback_) fallback_ = std::move(other.fallback_);
   return *this;
 }
+
+namespace {
+
+// `answer` wrapped in `layers` (innermost first), as a route's own answers are.
+Handler wrapped(Handler answer, const std::vector<Layer>& layers) {
+  for (const Layer& l : layers)
+    answer = [l, inner = std::move(answer)](Request& r) -> Task<Response> { return l(r, inner); };
+  return answer;
+}
+
+}  // namespace
 
 Task<Response> Router::handle(Request& request) const {
   auto parts = split_path(request.path);
@@ -207,22 +220,26 @@ Task<Response> Router::handle(Request& request) const {
   const Entry::Endpoint* endpoint = best->find(request.method);
   if (endpoint == nullptr && request.method == "HEAD") endpoint = best->find("GET");
   if (endpoint == nullptr) {
-    Handler answer = [allow = best->allow()](Request&) -> Task<Response> {
-      Response r = Response::empty(405);
-      r.headers.add("allow", allow);
-      co_return r;
-    };
-    for (const Layer& l : best->not_allowed_layers)
-      answer = [l, inner = std::move(answer)](Request& r) -> Task<Response> {
-        return l(r, inner);
-      };
+    Handler answer = wrapped(
+        [allow = best->allow()](Request&) -> Task<Response> {
+          Response r = Response::empty(405);
+          r.headers.add("allow", allow);
+          co_return r;
+        },
+        best->not_allowed_layers);
     co_return co_await answer(request);
   }
 
   for (const auto& [name, value] : best_raw) {
     std::string decoded = percent_decode(value);
-    if (!is_valid_utf8(decoded))
-      co_return Response::text(400, "Invalid URL: Invalid UTF-8 in `" + name + "`");
+    if (!is_valid_utf8(decoded)) {
+      Handler refusal = wrapped(
+          [text = "Invalid URL: Invalid UTF-8 in `" + name + "`"](Request&) -> Task<Response> {
+            co_return Response::text(400, text);
+          },
+          endpoint->layers);
+      co_return co_await refusal(request);
+    }
     request.params.add(name, std::move(decoded));
   }
   request.body_limit = endpoint->body_limit.value_or(kDefaultBodyLimit);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "db/blocking_locks.hpp"
+#include "db/groups.hpp"
 #include "db/permissions.hpp"
 #include "qm-server/tests/support/coroutine_support.hpp"
 #include "qm-server/tests/support/db_test_support.hpp"
@@ -326,6 +327,18 @@ TEST(PermissionCacheCapacity, LeastRecentlyUsedUserLeavesFirst) {
   EXPECT_NE(cache.find(12), nullptr);
   cache.unlock();
   db.close();
+}
+
+TEST_F(PermissionCheck, CachedStandingFollowsGroupPositions) {
+  // User 4's best group stands at 99: no override, and that is kept.
+  EXPECT_FALSE(*await_value(check_permission(db, 4, P::DriveRead, std::nullopt)));
+  ASSERT_TRUE(cached(4));
+  // Moving the group up drops its members' entries.
+  auto moved = update_group_position(*db, 2, 120);
+  ASSERT_TRUE(moved) << moved.error().display();
+  EXPECT_FALSE(cached(4));
+  EXPECT_TRUE(*await_value(check_permission(db, 4, P::DriveRead, std::nullopt)));
+  EXPECT_TRUE(*check_permission(*db, 4, P::DriveRead, std::nullopt));
 }
 
 TEST_F(PermissionCheck, PositionsAndGroupHierarchy) {

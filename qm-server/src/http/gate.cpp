@@ -1,0 +1,149 @@
+#include "http/gate.hpp"
+
+#include <ctime>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "db/run.hpp"
+#include "db/user_access.hpp"
+#include "db/user_lookup.hpp"
+#include "http/http_state.hpp"
+#include "http/log_text.hpp"
+#include "http/responses.hpp"
+#include "logging/log.hpp"
+#include "json/reader.hpp"
+#include "protocol/records.hpp"
+#include "runtime/spawn.hpp"
+#include "session/session_token.hpp"
+
+namespace qm::http {
+
+namespace {
+
+constexpr std::string_view kBearerPrefix = "Bearer ";
+
+AppError invalid_token() { return AppError::auth("Invalid or expired token"); }
+
+bool is_header_text(std::string_view value) {
+  for (char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) return false;
+  }
+  return true;
+}
+
+// Whether the JSON object `text` has the member `key` at its top level.
+bool has_member(std::string_view text, std::string_view key) {
+  json::Reader reader(text);
+  if (reader.peek_token() != '{' || !reader.enter()) return false;
+  reader.advance();
+  std::string scratch;
+  std::string_view name;
+  for (bool first = true;; first = false) {
+    bool more = false;
+    if (!reader.next_key(first, more) || !more) return false;
+    if (!reader.read_string(name, scratch)) return false;
+    if (name == key) return true;
+    if (!reader.expect_colon() || !reader.skip_value()) return false;
+  }
+}
+
+constexpr std::int64_t kLeewaySeconds = 60;
+
+// The claims part of a compact token, decoded; nothing when malformed.
+std::optional<std::string> claims_text(std::string_view token) {
+  std::size_t first = token.find('.');
+  if (first == std::string_view::npos) return std::nullopt;
+  std::size_t second = token.find('.', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  std::string text;
+  if (!session::base64url_decode(token.substr(first + 1, second - first - 1), text)) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::string_view> bearer_token(const net::Headers& headers) {
+  const std::string* value = headers.find("authorization");
+  if (value == nullptr || !is_header_text(*value)) return std::nullopt;
+  std::string_view text = *value;
+  if (!text.starts_with(kBearerPrefix)) return std::nullopt;
+  return text.substr(kBearerPrefix.size());
+}
+
+bool HttpToken::expired(std::int64_t now_seconds) const {
+  return now_seconds > kLeewaySeconds && static_cast<std::uint64_t>(now_seconds - kLeewaySeconds) > exp;
+}
+
+AppResult<HttpToken> decode_http_token(std::string_view secret, std::string_view token, std::int64_t now_seconds) {
+  // Signature, algorithm, expiry and claims as the WebSocket side checks
+  // them; the HTTP side tells no cause apart.
+  auto identity = session::verify_session_token(secret, token, now_seconds);
+  if (!identity) return Err(invalid_token());
+  // No audience is configured, so a token meant for one is not for us.
+  auto text = claims_text(token);
+  if (!text || has_member(*text, "aud")) return Err(invalid_token());
+  auto claims = json::decode<Claims>(*text);
+  if (!claims) return Err(invalid_token());
+  return HttpToken{identity->user_id, identity->token_version, claims->exp};
+}
+
+std::optional<HttpToken> DecodedTokens::find(std::string_view token) {
+  std::string key(token);
+  std::lock_guard lock(mutex_);
+  if (const HttpToken* found = entries_.get(key)) return *found;
+  return std::nullopt;
+}
+
+void DecodedTokens::store(std::string_view token, const HttpToken& decoded) {
+  std::lock_guard lock(mutex_);
+  entries_.put(std::string(token), decoded);
+}
+
+net::Task<AppResult<std::int64_t>> verify_http_token(const HttpState& state, std::string_view token) {
+  const auto now = static_cast<std::int64_t>(std::time(nullptr));
+  std::optional<HttpToken> decoded = state.decoded_tokens->find(token);
+  if (decoded) {
+    if (decoded->expired(now)) co_return Err(invalid_token());
+  } else {
+    auto fresh = decode_http_token(state.jwt_secret, token, now);
+    if (!fresh) co_return Err(std::move(fresh).error());
+    state.decoded_tokens->store(token, *fresh);
+    decoded = *fresh;
+  }
+  auto access = co_await db::get_user_access(state.db, decoded->user_id);
+  if (!access) co_return Err(std::move(access).error());
+  if (!access->admits(decoded->token_version, DateTime::now())) co_return Err(invalid_token());
+  co_return decoded->user_id;
+}
+
+net::Task<Result<std::int64_t, net::Response>> require_permission(std::string_view token,
+                                                                  const std::shared_ptr<HttpState>& state,
+                                                                  db::Permission permission) {
+  auto user = co_await verify_http_token(*state, token);
+  if (!user) {
+    if (user.error().kind() == AppError::Kind::Auth) co_return Err(json_error(401, user.error().display()));
+    QM_ERROR(log::kHttp, "verify_http_token DB error: {}", user.error().display());
+    co_return Err(json_error(500, "Internal server error"));
+  }
+  auto allowed = co_await db::check_permission(state->db, *user, permission, std::nullopt);
+  if (!allowed) {
+    // The answer does not wait for the log line.
+    auto executor = co_await boost::asio::this_coro::executor;
+    runtime::spawn_logged(executor, log_permission_error(state->db, *user, std::move(allowed).error()), log::kHttp,
+                          "log_permission_error");
+    co_return Err(json_error(500, "Internal server error"));
+  }
+  if (!*allowed) co_return Err(json_error(403, "Missing permission: " + std::string(debug_permission(permission))));
+  co_return *user;
+}
+
+std::string_view debug_permission(db::Permission permission) { return db::permission_display_name(permission); }
+
+net::Task<void> log_permission_error(std::shared_ptr<db::Database> db, std::int64_t user_id, AppError error) {
+  auto lookup = [user_id](db::Database& d) { return db::get_display_name(d, user_id); };
+  std::string name = co_await db::run(db, std::move(lookup));
+  QM_ERROR(log::kHttp, "check_permission DB error for {}: {}", escape_for_log(name), error.display());
+}
+
+}  // namespace qm::http

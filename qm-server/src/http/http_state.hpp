@@ -1,0 +1,47 @@
+#pragma once
+
+// The state every HTTP API request shares, built once at start-up.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "http/download_throttle.hpp"
+#include "http/gate.hpp"
+#include "runtime/async_rw_lock.hpp"
+#include "runtime/rate_limiter.hpp"
+#include "session/app_state.hpp"
+
+namespace qm::http {
+
+// Incoming webhooks per caller address: one every 2 s, bursts of 30.
+using WebhookLimiter = runtime::KeyedRateLimiter<std::string>;
+
+struct HttpState {
+  std::shared_ptr<db::Database> db;
+  std::string storage_dir;  // attachments and thumbnails, as configured
+  std::string avatars_dir;  // "avatars" beside the database file
+  std::string jwt_secret;   // the session-signing secret
+  // Many downloads read it at once; a change of the setting writes it.
+  runtime::AsyncRwLock download_throttle_lock;
+  DownloadThrottle download_throttle;
+  // The same objects as the WebSocket side's, not copies.
+  std::shared_ptr<session::ChannelBroadcasts> channel_broadcasts;
+  std::shared_ptr<session::ServerBroadcast> broadcast_tx;
+  std::shared_ptr<const rich::RichContentRegexes> rich_content_regexes;
+  std::shared_ptr<WebhookLimiter> webhook_limiter;  // keyed by the peer's IP address
+  std::shared_ptr<DecodedTokens> decoded_tokens;     // session tokens already checked
+};
+
+runtime::RateQuota webhook_quota();
+
+// Session tokens kept decoded: a few megabytes at most.
+inline constexpr std::size_t kDecodedTokenCapacity = 8192;
+
+// The state for the API router: further references to the WebSocket side's
+// database, broadcasts and link-preview patterns, a copy of its secret, a
+// new webhook limiter and a throttle at `download_limit_kbps`.
+std::shared_ptr<HttpState> create_http_state(const session::AppState& app, std::string storage_dir,
+                                             std::string avatars_dir, std::uint32_t download_limit_kbps);
+
+}  // namespace qm::http
