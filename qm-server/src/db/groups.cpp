@@ -390,7 +390,10 @@ AppResult<void> update_group_position(Database& db, std::int64_t group_id, std::
   return write_in_transaction(db, [&](StoreWrite& write) -> AppResult<void> {
     auto updated = write.connection().execute("UPDATE user_groups SET position = ? WHERE id = ?", position, group_id);
     if (!updated) return Err(std::move(updated).error());
-    return note_members(write, group_id);
+    auto members = select_ids(write.connection(), "SELECT user_id FROM group_memberships WHERE group_id = ?", group_id);
+    if (!members) return Err(std::move(members).error());
+    for (std::int64_t member : *members) write.grants_changed(member);
+    return {};
   });
 }
 

@@ -7,7 +7,11 @@
 
 namespace qm::runtime {
 
-void log_escaped(std::string_view target, std::string_view what, std::exception_ptr error) noexcept {
+// Not under UBSan's dynamic type check: out of descriptors (a task's usual
+// reason to fail then) the check cannot read what it needs and reports every
+// caught exception as a bad object, which would end the process.
+__attribute__((no_sanitize("vptr"))) void log_escaped(std::string_view target, std::string_view what,
+                                                      std::exception_ptr error) noexcept {
   try {
     std::rethrow_exception(error);
   } catch (const boost::system::system_error& e) {

@@ -33,7 +33,7 @@ Match has(std::string part) {
   return [part = std::move(part)](const std::string& text) { return text.find(part) != std::string::npos; };
 }
 
-std::string error_json(const std::string& text) {
+std::string live_error_json(const std::string& text) {
   return server_message_to_json(ServerMessage(ServerMessage::Error{text}));
 }
 
@@ -181,11 +181,11 @@ TEST_F(LiveChannels, ASessionThatMayNoLongerViewAChannelStopsReceivingIt) {
   ASSERT_TRUE(bob.send(history_json(secret)));
   ASSERT_TRUE(next(bob, has(R"("ChannelHistory")")));
   publish_on(secret, "secret 1");
-  EXPECT_TRUE(next(bob, has(error_json("secret 1"))));
-  EXPECT_TRUE(next(owner, has(error_json("secret 1"))));
+  EXPECT_TRUE(next(bob, has(live_error_json("secret 1"))));
+  EXPECT_TRUE(next(owner, has(live_error_json("secret 1"))));
   publish_on(open, "open 1");
-  EXPECT_TRUE(next(ann, has(error_json("open 1"))));
-  EXPECT_TRUE(next(bob, has(error_json("open 1"))));
+  EXPECT_TRUE(next(ann, has(live_error_json("open 1"))));
+  EXPECT_TRUE(next(bob, has(live_error_json("open 1"))));
 
   // Each change of rights, then one message on the channel it concerns: the
   // user it took the channel from hears nothing more; the owner, whose rights
@@ -209,21 +209,21 @@ TEST_F(LiveChannels, ASessionThatMayNoLongerViewAChannelStopsReceivingIt) {
     c.change();
     const std::string text = "after " + c.what;
     publish_on(c.channel, text);
-    EXPECT_TRUE(next(*c.keeps, has(error_json(text)))) << c.what;
+    EXPECT_TRUE(next(*c.keeps, has(live_error_json(text)))) << c.what;
     if (c.keeps != &owner) {
-      EXPECT_TRUE(next(owner, has(error_json(text)))) << c.what;
+      EXPECT_TRUE(next(owner, has(live_error_json(text)))) << c.what;
     }
-    EXPECT_TRUE(missed(*c.loses, error_json(text))) << c.what;
+    EXPECT_TRUE(missed(*c.loses, live_error_json(text))) << c.what;
     // And so it stays for the channel's later messages.
     const std::string later = "later " + std::to_string(round);
     publish_on(c.channel, later);
-    EXPECT_TRUE(next(*c.keeps, has(error_json(later)))) << c.what;
-    EXPECT_TRUE(missed(*c.loses, error_json(later))) << c.what;
+    EXPECT_TRUE(next(*c.keeps, has(live_error_json(later)))) << c.what;
+    EXPECT_TRUE(missed(*c.loses, live_error_json(later))) << c.what;
     ++round;
   }
   // Bob still follows the public channel he may view.
   publish_on(open, "open 2");
-  EXPECT_TRUE(next(bob, has(error_json("open 2"))));
+  EXPECT_TRUE(next(bob, has(live_error_json("open 2"))));
 }
 
 }  // namespace
