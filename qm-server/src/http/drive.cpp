@@ -1,19 +1,46 @@
 #include "http/drive.hpp"
 
+#include "db/drive.hpp"
+#include "db/run.hpp"
 #include "http/gate.hpp"
 #include "http/http_state.hpp"
 #include "http/json_body.hpp"
 #include "http/query.hpp"
 #include "http/responses.hpp"
+#include "logging/log.hpp"
 
 namespace qm::http {
+
+namespace {
+
+std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return std::string_view(*text);
+}
+
+}  // namespace
 
 net::Task<net::Response> handle_drive_list(std::shared_ptr<HttpState> state, net::Request& request) {
   auto query = DriveQuery::read(request);
   if (!query) co_return std::move(query).error();
   auto user = co_await require_permission(query->token, state, db::Permission::DriveRead);
   if (!user) co_return std::move(user).error();
-  co_return not_implemented();
+
+  auto list = [parent_id = std::move(query->parent_id)](db::Database& d) {
+    return db::list_drive_directory(d, view_of(parent_id));
+  };
+  auto items = co_await db::run(state->db, std::move(list));
+  if (!items) {
+    QM_ERROR(log::kHttp, "list_drive_directory error: {}", items.error().display());
+    co_return json_error(500, "Internal server error");
+  }
+  std::string array = "[";
+  for (const DriveItem& item : *items) {
+    if (array.size() > 1) array += ',';
+    write_drive_item_sorted(array, item);
+  }
+  array += ']';
+  co_return json_response(200, JsonObject().raw("items", std::move(array)));
 }
 
 net::Task<net::Response> handle_drive_create_folder(std::shared_ptr<HttpState> state, net::Request& request) {
@@ -21,15 +48,33 @@ net::Task<net::Response> handle_drive_create_folder(std::shared_ptr<HttpState> s
   if (!params) co_return std::move(params).error();
   auto user = co_await require_permission(params->token, state, db::Permission::DriveWrite);
   if (!user) co_return std::move(user).error();
-  co_return not_implemented();
+
+  auto create = [parent_id = std::move(params->parent_id), name = std::move(params->name)](db::Database& d) {
+    return db::create_drive_folder(d, view_of(parent_id), name);
+  };
+  auto created = co_await db::run(state->db, std::move(create));
+  if (!created) {
+    QM_ERROR(log::kHttp, "create_drive_folder error: {}", created.error().display());
+    co_return json_error(500, "Internal server error");
+  }
+  co_return json_response(200, JsonObject().string("status", "success"));
 }
 
 net::Task<net::Response> handle_drive_delete(std::shared_ptr<HttpState> state, net::Request& request) {
+  const std::string* found = request.params.find("id");
+  std::string id = found != nullptr ? *found : std::string();
   auto query = DriveQuery::read(request);
   if (!query) co_return std::move(query).error();
   auto user = co_await require_permission(query->token, state, db::Permission::DriveManage);
   if (!user) co_return std::move(user).error();
-  co_return not_implemented();
+
+  auto remove = [id = std::move(id)](db::Database& d) { return db::delete_drive_item(d, id); };
+  auto removed = co_await db::run(state->db, std::move(remove));
+  if (!removed) {
+    QM_ERROR(log::kHttp, "delete_drive_item error: {}", removed.error().display());
+    co_return plain_text(500, "Internal server error");
+  }
+  co_return net::Response::empty(200);
 }
 
 }  // namespace qm::http

@@ -121,7 +121,7 @@ TEST_P(ApiDispatchTest, AnswersWithTheExactStatusesHeadersAndTexts) {
       // A readable request on a route still to be written.
       {"-H 'Content-Type: application/json' --data-binary '{\"content\":\"hi\",\"extra\":[1]}'", "/api/webhooks",
        501, R"({"error":"Not implemented"})"},
-      {"", "/api/drive/list?token=" + token, 501, R"({"error":"Not implemented"})"},
+      {"", "/api/drive/list?token=" + token, 200, R"({"items":[]})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.extra + " " + c.target);
