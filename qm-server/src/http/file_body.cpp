@@ -1,5 +1,6 @@
 #include "http/file_body.hpp"
 
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,11 +24,15 @@ namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
+// Bytes one sendfile hop to the pool moves at most.
+constexpr std::uint64_t kSendPerHop = 16u << 20;
+
 using ReadResult = Result<std::string, std::string>;
 
-// With a limiter, a block holds about 1/16 s of the rate.
+// With a limiter, a block holds about 1/64 s of the whole rate, which the
+// running downloads share.
 std::size_t paced_block_size(const ByteRateLimiter& limiter) {
-  return static_cast<std::size_t>(std::clamp<std::uint64_t>(limiter.bytes_per_second() / 16, 4096, 64 * 1024));
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(limiter.bytes_per_second() / 64, 4096, 64 * 1024));
 }
 
 }  // namespace
@@ -169,6 +174,31 @@ net::Task<ReadResult> FileBody::paced(const asio::any_io_executor& executor) {
   block_offset_ += run;
   sent_ += run;
   co_return ReadResult(std::move(out));
+}
+
+net::Task<Result<net::BodySource::FileSend, std::string>> FileBody::send_from_file(int socket) {
+  using SendResult = Result<FileSend, std::string>;
+  const std::uint64_t length = end_ - start_;
+  if (sent_ == length) co_return SendResult(FileSend{0, true});
+  auto job = [fd = fd_, socket, offset = start_ + sent_, remaining = length - sent_]() -> Result<std::uint64_t, std::string> {
+    std::uint64_t total = 0;
+    while (total < remaining && total < kSendPerHop) {
+      auto at = static_cast<off_t>(offset + total);
+      ssize_t n = ::sendfile(socket, fd->get(), &at, static_cast<std::size_t>(std::min(remaining - total, kSendPerHop)));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        return Err(db::os_error_text(db::last_os_error()));
+      }
+      if (n == 0) return Err(std::string("the file ended before its announced length"));
+      total += static_cast<std::uint64_t>(n);
+    }
+    return total;
+  };
+  auto sent = co_await runtime::run_blocking(db_->blocking_pool(), std::move(job));
+  if (!sent) co_return SendResult(Err(std::move(sent).error()));
+  sent_ += *sent;
+  co_return SendResult(FileSend{*sent, sent_ == length});
 }
 
 net::Task<ReadResult> LengthOnlyBody::next() { co_return ReadResult(std::string()); }

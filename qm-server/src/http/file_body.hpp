@@ -6,8 +6,9 @@
 //
 // Budget per download: one pool hop that opens the file, reads its metadata
 // and its first 64 KiB (a small file needs nothing more), then one pool hop
-// per block: 256 KiB without a limit, about 1/16 s of the rate with one
-// (4 KiB to 64 KiB). At most two blocks are held at a time, whatever the
+// per block: 256 KiB without a limit, about 1/64 s of the rate with one
+// (4 KiB to 64 KiB). Without a limit on plaintext HTTP/1.1 the file goes to
+// the socket by sendfile instead, one pool hop per socket buffer's worth. At most two blocks are held at a time, whatever the
 // file's size. With a limiter each chunk of at most 4096 bytes (the burst,
 // when that is smaller) is admitted on its own; the chunks admitted in a row
 // leave together, and a refused one waits on a timer, holding no thread or
@@ -67,6 +68,10 @@ class FileBody final : public net::BodySource {
 
   std::optional<std::uint64_t> size() const override { return end_ - start_; }
   net::Task<Result<std::string, std::string>> next() override;
+  // Without a limiter, before anything was read for next().
+  bool sends_from_file() const override { return !limiter_ && sent_ == 0 && !pending_; }
+  // sendfile on the pool: up to 16 MiB per call, as much as the socket takes.
+  net::Task<Result<FileSend, std::string>> send_from_file(int socket) override;
 
  private:
   struct ReadSlot;

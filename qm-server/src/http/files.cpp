@@ -1,7 +1,11 @@
 #include "http/files.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include "db/database.hpp"
 #include "http/download_throttle.hpp"
@@ -23,10 +27,14 @@ bool is_plain_stored_name(std::string_view name) {
   return name.find_first_of("/\\") == std::string_view::npos && name.find("..") == std::string_view::npos;
 }
 
+std::string stored_path(const std::string& storage_dir, const std::string& name) {
+  return (storage_dir.empty() ? std::string(".") : storage_dir) + "/" + name;
+}
+
 // Opens a regular file of the storage folder; nothing for anything else (a
 // folder, a FIFO, a device, a name that is not there or not readable).
-std::optional<OpenedFile> open_stored_file(const std::string& storage_dir, const std::string& name, bool head) {
-  const std::string path = (storage_dir.empty() ? std::string(".") : storage_dir) + "/" + name;
+// Blocks: call it on the pool.
+std::optional<OpenedFile> open_stored_file(const std::string& path, bool head) {
   // Non-blocking, so that a FIFO cannot hang the open.
   int raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (raw < 0) return std::nullopt;
@@ -34,12 +42,50 @@ std::optional<OpenedFile> open_stored_file(const std::string& storage_dir, const
   struct stat st {};
   const bool known = ::fstat(fd.get(), &st) == 0;
   if (known && !S_ISREG(st.st_mode)) return std::nullopt;
-  if (int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  // Back to blocking reads: the one status flag it was opened with.
+  ::fcntl(fd.get(), F_SETFL, 0);
   OpenedFile file;
   file.size = known ? static_cast<std::uint64_t>(st.st_size) : 0;
   file.fd = std::make_shared<db::UniqueFd>(std::move(fd));
   if (!head) read_first_block(file);
   return file;
+}
+
+// The same from the kernel's caches alone, where the network threads may do
+// it: the path lookup (RESOLVE_CACHED), the open file's metadata (no
+// revalidation) and the first read (RWF_NOWAIT) each fail with EAGAIN
+// instead of waiting on a disk. Unknown sends the request to the pool.
+enum class CachedOpen { Opened, Missing, Unknown };
+
+CachedOpen open_stored_file_cached(const std::string& path, bool head, OpenedFile& out) {
+  struct open_how how {};
+  how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+  how.resolve = RESOLVE_CACHED;
+  long raw = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  if (raw < 0) {
+    // A name known to be missing, or not to be opened, is as final as the
+    // pool's answer; anything else (EAGAIN, no openat2) is the pool's to find.
+    return errno == ENOENT || errno == ENOTDIR || errno == EACCES ? CachedOpen::Missing : CachedOpen::Unknown;
+  }
+  db::UniqueFd fd(static_cast<int>(raw));
+  struct statx sx {};
+  if (::statx(fd.get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_SIZE, &sx) != 0 ||
+      (sx.stx_mask & (STATX_TYPE | STATX_SIZE)) != (STATX_TYPE | STATX_SIZE)) {
+    return CachedOpen::Unknown;
+  }
+  if (!S_ISREG(sx.stx_mode)) return CachedOpen::Missing;
+  // Back to blocking reads: the one status flag it was opened with.
+  ::fcntl(fd.get(), F_SETFL, 0);
+  out.size = sx.stx_size;
+  if (!head && out.size > 0) {
+    // What is cached of the first block; the body reads the rest on the pool.
+    out.first.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kFirstRead, out.size)));
+    iovec vec{out.first.data(), out.first.size()};
+    ssize_t n = ::preadv2(fd.get(), &vec, 1, 0, RWF_NOWAIT);
+    out.first.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  }
+  out.fd = std::make_shared<db::UniqueFd>(std::move(fd));
+  return CachedOpen::Opened;
 }
 
 }  // namespace
@@ -59,8 +105,18 @@ net::Task<net::Response> handle_file_get(std::shared_ptr<HttpState> state, net::
   if (name.find('\0') != std::string::npos) co_return plain_text(404, "File not found");
 
   const bool head = request.method == "HEAD";
-  auto open = [dir = state->storage_dir, name, head] { return open_stored_file(dir, name, head); };
-  std::optional<OpenedFile> file = co_await runtime::run_blocking(state->db->blocking_pool(), std::move(open));
+  const std::string path = stored_path(state->storage_dir, name);
+  std::optional<OpenedFile> file;
+  OpenedFile cached;
+  switch (open_stored_file_cached(path, head, cached)) {
+    case CachedOpen::Opened: file = std::move(cached); break;
+    case CachedOpen::Missing: break;
+    case CachedOpen::Unknown: {
+      auto open = [path, head] { return open_stored_file(path, head); };
+      file = co_await runtime::run_blocking(state->db->blocking_pool(), std::move(open));
+      break;
+    }
+  }
   if (!file) co_return plain_text(404, "File not found");
 
   net::Response response;

@@ -146,6 +146,19 @@ Task<bool> write_response(AnyStream& stream, const Request& request, Response& r
   if (hec) co_return false;
   if (head || !source) co_return keep_alive;
 
+  // A file's bytes go to a plaintext socket without passing through memory.
+  if (int socket = stream.plain_socket(); socket >= 0 && size && source->sends_from_file()) {
+    for (;;) {
+      auto sent = co_await source->send_from_file(socket);
+      if (!sent.ok()) co_return false;  // as a cut-short body below
+      if (sent->done) co_return keep_alive;
+      if (sent->sent == 0) {
+        auto [ec] = co_await stream.async_wait_writable(kUse);
+        if (ec) co_return false;
+      }
+    }
+  }
+
   for (;;) {
     auto piece = co_await source->next();
     if (!piece.ok()) co_return false;  // a cut-short body: only closing tells the client

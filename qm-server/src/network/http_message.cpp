@@ -68,6 +68,10 @@ Task<Result<std::string, BodyError>> Request::read_body() {
   co_return R(std::move(all));
 }
 
+Task<Result<BodySource::FileSend, std::string>> BodySource::send_from_file(int) {
+  co_return Err(std::string("this body is not sent from a file"));
+}
+
 Response Response::empty(unsigned status) {
   Response r;
   r.status = status;

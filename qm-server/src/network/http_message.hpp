@@ -146,6 +146,18 @@ class BodySource {
   // The next piece; an empty string at the end. An error aborts the
   // response mid-way (the connection or the HTTP/2 stream is reset).
   virtual Task<Result<std::string, std::string>> next() = 0;
+
+  // A body that lies in a file may skip user memory on a plaintext
+  // HTTP/1.1 connection: when this says so, the connection calls
+  // send_from_file() instead of next() until the body is done.
+  virtual bool sends_from_file() const { return false; }
+  struct FileSend {
+    std::uint64_t sent = 0;  // 0: the socket takes nothing more for now
+    bool done = false;       // the whole body is sent
+  };
+  // Sends what the (non-blocking) socket takes of the rest of the body; an
+  // error aborts the response like one of next().
+  virtual Task<Result<FileSend, std::string>> send_from_file(int socket);
 };
 
 struct UpgradedConnection;  // network/upgrade.hpp, for the WebSocket layer only

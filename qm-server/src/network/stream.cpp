@@ -22,6 +22,8 @@ class AnyStream::Impl {
   virtual void close() noexcept = 0;
   virtual bool is_tls() const noexcept = 0;
   virtual std::string alpn() const { return {}; }
+  virtual int plain_socket() noexcept { return -1; }
+  virtual void wait_writable(ShutdownHandler handler) = 0;
 
   std::string pending;  // bytes put back by unread()
   bool drop_server_header = false;
@@ -63,6 +65,15 @@ class PlainImpl final : public AnyStream::Impl {
     socket_.close(ec);
   }
   bool is_tls() const noexcept override { return false; }
+  int plain_socket() noexcept override {
+    error_code ec;
+    socket_.non_blocking(true, ec);
+    if (ec || !socket_.is_open()) return -1;
+    return socket_.native_handle();
+  }
+  void wait_writable(AnyStream::ShutdownHandler handler) override {
+    socket_.async_wait(TcpSocket::wait_write, std::move(handler));
+  }
 
  private:
   struct Linger {
@@ -132,6 +143,9 @@ class TlsImpl final : public AnyStream::Impl {
     socket_->next_layer().close(ec);
   }
   bool is_tls() const noexcept override { return true; }
+  void wait_writable(AnyStream::ShutdownHandler handler) override {
+    socket_->next_layer().async_wait(TcpSocket::wait_write, std::move(handler));
+  }
   std::string alpn() const override {
     const unsigned char* data = nullptr;
     unsigned int len = 0;
@@ -211,6 +225,8 @@ void AnyStream::close() noexcept {
 }
 void AnyStream::unread(std::string_view bytes) { impl_->pending.insert(0, bytes); }
 bool AnyStream::is_tls() const noexcept { return impl_->is_tls(); }
+int AnyStream::plain_socket() noexcept { return impl_->pending.empty() ? impl_->plain_socket() : -1; }
+void AnyStream::wait_writable(ShutdownHandler handler) { impl_->wait_writable(std::move(handler)); }
 std::string AnyStream::alpn() const { return impl_->alpn(); }
 
 AnyStream make_plain_stream(TcpSocket socket) {

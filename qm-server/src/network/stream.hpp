@@ -89,6 +89,17 @@ class AnyStream {
         [this](auto handler) { shutdown(ShutdownHandler(std::move(handler))); }, token);
   }
 
+  // Waits until the socket can take more bytes (for writes made outside
+  // the stream, such as sendfile).
+  template <class Token>
+  auto async_wait_writable(Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this](auto handler) { wait_writable(ShutdownHandler(std::move(handler))); }, token);
+  }
+  // The plaintext socket's descriptor, in non-blocking mode, for writes that
+  // bypass the stream; -1 under TLS or while bytes put back are pending.
+  int plain_socket() noexcept;
+
   // Closes the socket at once; pending operations complete with an error.
   void close() noexcept;
   // Puts bytes back in front of what the peer sends next.
@@ -105,6 +116,7 @@ class AnyStream {
   void read_some(boost::asio::mutable_buffer buffer, IoHandler handler);
   void write_some(const ConstBuffers& buffers, IoHandler handler);
   void shutdown(ShutdownHandler handler);
+  void wait_writable(ShutdownHandler handler);
   bool dropping_server_header() const noexcept;
   void write_without_server_header(std::string bytes, IoHandler handler);
 

@@ -163,7 +163,9 @@ TEST_P(FileDownloadTest, AFileThatShrinksMidwayAbortsTheResponse) {
   const std::string command = "curl -sS -o /dev/null -w ' got=%{size_download}' " + flags() + " '" + base +
                               url("shrinks.bin", token_for(owner)) + "'";
   auto download = std::async(std::launch::async, [&] { return net::test::run_command(command); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // 64 KiB at once, then 64 KiB/s: the body is well under way and far from
+  // its end (8 s), however slowly the client started.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   fs::resize_file(storage() / "shrinks.bin", 0);
   auto result = download.get();
   // HTTP/1.1: the connection is closed early (18); HTTP/2: the stream is

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -99,6 +100,9 @@ class LogCapture {
 class FileRoutesTest : public ApiTest {
  protected:
   void SetUp() override {
+    // As the server itself does: a client gone mid-sendfile is an error
+    // code, not the end of the process.
+    std::signal(SIGPIPE, SIG_IGN);
     ApiTest::SetUp();
     fs::create_directories(storage());
     fs::create_directories(drive());
