@@ -75,13 +75,17 @@ http {
 EOF
 nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" 2>/dev/null
 
-QM_LOG=warn "$root/build/release/qm-server/qm-server" --no-tls --ip 127.0.0.1 --port "$port" \
-  --voice-port "$(free_udp)" --video-port "$(free_udp)" --secret "$secret" --log-dir "" >server.out 2>&1 &
-server_pid=$!
-for _ in $(seq 100); do
-  curl -s -o /dev/null "http://127.0.0.1:$port/" && break
-  sleep 0.1
-done
+start_server() {
+  QM_LOG=warn "$root/build/release/qm-server/qm-server" --no-tls --ip 127.0.0.1 --port "$port" \
+    --voice-port "$(free_udp)" --video-port "$(free_udp)" --secret "$secret" --log-dir "" >>server.out 2>&1 &
+  server_pid=$!
+  for _ in $(seq 100); do
+    curl -s -o /dev/null "http://127.0.0.1:$port/" && break
+    sleep 0.1
+  done
+}
+stop_server() { kill -INT "$server_pid"; wait "$server_pid" || true; server_pid=""; }
+start_server
 
 # A member with no permission at all: attachments need only a session token.
 token="$(python3 - "$secret" <<'PY'
@@ -190,21 +194,23 @@ paced "one download" paced.bin
 sleep 1.2  # the burst comes back
 paced "four downloads together" paced4.bin paced4.bin paced4.bin paced4.bin
 
-# 4. Memory per throttled download: the resident size grows by what each
-# one holds at most, and then stays flat while the downloads go on.
+# 4. Memory per throttled download, each protocol on a fresh server: the
+# resident size grows by what each download holds at most, and then stays
+# flat while the downloads go on.
 set_limit 1024
 rss() { awk '/^VmRSS/ { print $2 }' "/proc/$server_pid/status"; }
 for protocol in h1 h2; do
   flag=(--http1.1); [[ "$protocol" == h2 ]] && flag=(--http2-prior-knowledge)
+  stop_server; start_server
+  curl -s -o /dev/null "${flag[@]}" "$(qm tiny.bin)"
   before="$(rss)"
   pids=()
   for _ in $(seq 50); do curl -s -o /dev/null "${flag[@]}" "$(qm big.bin)" & pids+=($!); done
   samples=()
   for _ in 1 2 3; do sleep 4; samples+=("$((($(rss) - before) / 50))"); done
   kill "${pids[@]}" 2>/dev/null || true; wait "${pids[@]}" 2>/dev/null || true
-  printf '%-34s %s KiB before; per download at 4 s, 8 s, 12 s: %s KiB; load %s\n' \
+  printf '%-34s %s KiB at rest; per download at 4 s, 8 s, 12 s: %s KiB; load %s\n' \
     "50 paced downloads $protocol" "$before" "${samples[*]}" "$(load)"
-  sleep 2
 done
 set_limit 0
 echo "load average (1 min) after: $(load)"

@@ -19,7 +19,8 @@ struct HttpState;
 // in the order its route specifies, through the readers (query.hpp,
 // json_body.hpp, multipart.hpp) and the gate (gate.hpp). A GET handler also
 // answers HEAD (request.method "HEAD"): the connection drops the body, so
-// such a request must not open files or take from the download throttle.
+// such a request must not read a file's body or take from the download
+// throttle (it may look the file up, for its status and length).
 using ApiHandler = net::Task<net::Response> (*)(std::shared_ptr<HttpState> state, net::Request& request);
 
 inline constexpr std::uint64_t kUploadBodyLimit = 525'336'576;        // 501 MiB

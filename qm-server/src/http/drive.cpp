@@ -13,7 +13,7 @@ namespace qm::http {
 
 namespace {
 
-std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
+std::optional<std::string_view> drive_parent_view(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   return std::string_view(*text);
 }
@@ -27,7 +27,7 @@ net::Task<net::Response> handle_drive_list(std::shared_ptr<HttpState> state, net
   if (!user) co_return std::move(user).error();
 
   auto list = [parent_id = std::move(query->parent_id)](db::Database& d) {
-    return db::list_drive_directory(d, view_of(parent_id));
+    return db::list_drive_directory(d, drive_parent_view(parent_id));
   };
   auto items = co_await db::run(state->db, std::move(list));
   if (!items) {
@@ -50,7 +50,7 @@ net::Task<net::Response> handle_drive_create_folder(std::shared_ptr<HttpState> s
   if (!user) co_return std::move(user).error();
 
   auto create = [parent_id = std::move(params->parent_id), name = std::move(params->name)](db::Database& d) {
-    return db::create_drive_folder(d, view_of(parent_id), name);
+    return db::create_drive_folder(d, drive_parent_view(parent_id), name);
   };
   auto created = co_await db::run(state->db, std::move(create));
   if (!created) {

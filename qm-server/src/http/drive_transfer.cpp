@@ -32,7 +32,7 @@ std::optional<std::string_view> parent_view(const std::optional<std::string>& te
   return std::string_view(*text);
 }
 
-std::error_code os_error(int error) { return {error, std::system_category()}; }
+std::error_code drive_os_error(int error) { return {error, std::system_category()}; }
 
 // ---- Download ----
 
@@ -112,13 +112,8 @@ std::string stored_part_name(std::string_view raw) {
   return std::string(parts.back());
 }
 
-// Where an upload's parts go: the destination folder, opened (without
-// following links) when the first part arrives, and kept open.
-struct UploadFolder {
-  db::DrivePath path;
-  std::shared_ptr<db::UniqueFd> fd;
-};
-
+// The destination folder, opened (without following links) when the first
+// part arrives, and kept open for the rest.
 Result<std::shared_ptr<db::UniqueFd>, std::error_code> open_upload_folder(const db::DrivePath& folder) {
   auto root = db::open_trusted_directory(folder.root().string(), O_PATH);
   if (!root) return Err(root.error());
@@ -128,19 +123,19 @@ Result<std::shared_ptr<db::UniqueFd>, std::error_code> open_upload_folder(const 
 }
 
 // A hidden file of its own in the folder, never a link or an existing file.
-Result<std::pair<db::UniqueFd, std::string>, std::error_code> create_temporary(int folder) {
+Result<std::pair<db::UniqueFd, std::string>, std::error_code> create_upload_temporary(int folder) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     auto suffix = db::random_alphanumeric_string(16);
-    if (!suffix) return Err(os_error(EIO));
+    if (!suffix) return Err(drive_os_error(EIO));
     std::string name = ".upload-" + *suffix + ".part";
     int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) return std::pair{db::UniqueFd(fd), std::move(name)};
     if (errno != EEXIST) return Err(db::last_os_error());
   }
-  return Err(os_error(EEXIST));
+  return Err(drive_os_error(EEXIST));
 }
 
-std::error_code write_all(int fd, std::string_view bytes) {
+std::error_code write_upload_bytes(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
@@ -153,7 +148,7 @@ std::error_code write_all(int fd, std::string_view bytes) {
 }
 
 // Writes are gathered up to this much before one goes to the pool.
-constexpr std::size_t kWriteBatch = 256 * 1024;
+constexpr std::size_t kUploadWriteBatch = 256 * 1024;
 
 // One part on its way to disk: the temporary file and what it holds.
 class PartFile {
@@ -161,7 +156,7 @@ class PartFile {
   PartFile(runtime::BlockingPool& pool, std::shared_ptr<db::UniqueFd> folder) : pool_(pool), folder_(std::move(folder)) {}
 
   net::Task<std::error_code> create() {
-    auto job = [folder = folder_] { return create_temporary(folder->get()); };
+    auto job = [folder = folder_] { return create_upload_temporary(folder->get()); };
     auto created = co_await runtime::run_blocking(pool_, std::move(job));
     if (!created) co_return created.error();
     fd_ = std::make_shared<db::UniqueFd>(std::move(created->first));
@@ -176,13 +171,13 @@ class PartFile {
     } else {
       pending_ += piece;
     }
-    if (pending_.size() < kWriteBatch) co_return std::error_code();
+    if (pending_.size() < kUploadWriteBatch) co_return std::error_code();
     co_return co_await flush();
   }
 
   net::Task<std::error_code> flush() {
     if (pending_.empty()) co_return std::error_code();
-    auto job = [fd = fd_, bytes = std::move(pending_)] { return write_all(fd->get(), bytes); };
+    auto job = [fd = fd_, bytes = std::move(pending_)] { return write_upload_bytes(fd->get(), bytes); };
     pending_.clear();
     co_return co_await runtime::run_blocking(pool_, std::move(job));
   }
@@ -218,7 +213,7 @@ class PartFile {
   std::string pending_;
 };
 
-net::Response interrupted(const MultipartError& error) {
+net::Response upload_interrupted(const MultipartError& error) {
   return json_error(400, "Upload interrupted: " + error.text);
 }
 
@@ -246,7 +241,7 @@ net::Task<net::Response> handle_drive_upload(std::shared_ptr<HttpState> state, n
   std::string files = "[";
   for (;;) {
     auto next = co_await body->next_part();
-    if (!next) co_return interrupted(next.error());
+    if (!next) co_return upload_interrupted(next.error());
     if (!*next) break;
     const std::string name = stored_part_name(next->value().filename.value_or("unknown"));
     const std::string shown_path = escape_for_log((destination->path() / name).string());
@@ -270,7 +265,7 @@ net::Task<net::Response> handle_drive_upload(std::shared_ptr<HttpState> state, n
       auto chunk = co_await body->next_chunk();
       if (!chunk) {
         co_await part.discard();
-        co_return interrupted(chunk.error());
+        co_return upload_interrupted(chunk.error());
       }
       if (chunk->empty()) break;
       size += chunk->size();

@@ -22,12 +22,12 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+constexpr auto kFileBodyNoThrow = asio::as_tuple(asio::use_awaitable);
 
 // Bytes one sendfile hop to the pool moves at most.
 constexpr std::uint64_t kSendPerHop = 16u << 20;
 
-using ReadResult = Result<std::string, std::string>;
+using FileReadResult = Result<std::string, std::string>;
 
 // With a limiter, a block holds about 1/64 s of the whole rate, which the
 // running downloads share.
@@ -44,10 +44,10 @@ struct FileBody::ReadSlot {
   asio::steady_timer timer;
   std::size_t length = 0;  // bytes asked for
   bool done = false;
-  std::optional<ReadResult> result;
+  std::optional<FileReadResult> result;
 };
 
-ReadResult read_file_at(int fd, std::uint64_t offset, std::size_t length) {
+FileReadResult read_file_at(int fd, std::uint64_t offset, std::size_t length) {
   std::string out(length, '\0');
   std::size_t got = 0;
   while (got < length) {
@@ -101,12 +101,12 @@ void FileBody::start_read(const asio::any_io_executor& executor) {
     });
   });
   if (!posted) {
-    slot->result = ReadResult(Err(std::string("the server is shutting down")));
+    slot->result = FileReadResult(Err(std::string("the server is shutting down")));
     slot->done = true;
   }
 }
 
-net::Task<ReadResult> FileBody::take_block() {
+net::Task<FileReadResult> FileBody::take_block() {
   std::string block;
   if (!first_.empty()) {
     block = std::move(first_);
@@ -117,39 +117,39 @@ net::Task<ReadResult> FileBody::take_block() {
     auto slot = std::move(pending_);
     while (!slot->done) {
       slot->timer.expires_at(asio::steady_timer::time_point::max());
-      co_await slot->timer.async_wait(kNoThrow);
+      co_await slot->timer.async_wait(kFileBodyNoThrow);
     }
     auto result = std::move(*slot->result);
     if (!result) co_return result;
     // The length is announced: a file that shrank cannot end the body
     // cleanly, and what follows a short read is not where the next one begins.
     if (result->size() < slot->length) {
-      co_return ReadResult(Err(std::string("the file ended before its announced length")));
+      co_return FileReadResult(Err(std::string("the file ended before its announced length")));
     }
     block = std::move(*result);
   }
-  if (block.empty()) co_return ReadResult(Err(std::string("the file ended before its announced length")));
+  if (block.empty()) co_return FileReadResult(Err(std::string("the file ended before its announced length")));
   if (read_to_ < end_) {
     auto executor = co_await asio::this_coro::executor;
     start_read(executor);
   }
-  co_return ReadResult(std::move(block));
+  co_return FileReadResult(std::move(block));
 }
 
-net::Task<ReadResult> FileBody::next() {
+net::Task<FileReadResult> FileBody::next() {
   if (limiter_) {
     auto executor = co_await asio::this_coro::executor;
     co_return co_await paced(executor);
   }
-  if (sent_ == end_ - start_) co_return ReadResult(std::string());
+  if (sent_ == end_ - start_) co_return FileReadResult(std::string());
   auto block = co_await take_block();
   if (block) sent_ += block->size();
   co_return block;
 }
 
-net::Task<ReadResult> FileBody::paced(const asio::any_io_executor& executor) {
+net::Task<FileReadResult> FileBody::paced(const asio::any_io_executor& executor) {
   if (block_offset_ == block_.size()) {
-    if (sent_ == end_ - start_) co_return ReadResult(std::string());
+    if (sent_ == end_ - start_) co_return FileReadResult(std::string());
     auto block = co_await take_block();
     if (!block) co_return block;
     block_ = std::move(*block);
@@ -168,12 +168,12 @@ net::Task<ReadResult> FileBody::paced(const asio::any_io_executor& executor) {
     // No chunk is larger than the burst, so a refusal always names a time.
     if (!pacing_timer_) pacing_timer_.emplace(executor);
     pacing_timer_->expires_at(decision.retry_at.value_or(std::chrono::steady_clock::now()));
-    co_await pacing_timer_->async_wait(kNoThrow);
+    co_await pacing_timer_->async_wait(kFileBodyNoThrow);
   }
   std::string out = block_.substr(block_offset_, run);
   block_offset_ += run;
   sent_ += run;
-  co_return ReadResult(std::move(out));
+  co_return FileReadResult(std::move(out));
 }
 
 net::Task<Result<net::BodySource::FileSend, std::string>> FileBody::send_from_file(int socket) {
@@ -201,7 +201,7 @@ net::Task<Result<net::BodySource::FileSend, std::string>> FileBody::send_from_fi
   co_return SendResult(FileSend{*sent, sent_ == length});
 }
 
-net::Task<ReadResult> LengthOnlyBody::next() { co_return ReadResult(std::string()); }
+net::Task<FileReadResult> LengthOnlyBody::next() { co_return FileReadResult(std::string()); }
 
 void set_file_body(net::Response& response, const std::shared_ptr<db::Database>& db, bool head, OpenedFile file,
                    std::shared_ptr<ByteRateLimiter> limiter) {
