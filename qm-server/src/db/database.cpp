@@ -8,6 +8,7 @@
 #include <thread>
 #include <system_error>
 
+#include "db/hot_values.hpp"
 #include "db/schema.hpp"
 #include "logging/log.hpp"
 #include "runtime/blocking_pool.hpp"
@@ -54,6 +55,7 @@ Database::Database(std::filesystem::path drive_root, std::filesystem::path datab
       pool_(std::move(pool)),
       permission_cache_(std::make_unique<PermissionCache>(permission_cache_capacity)),
       private_channels_(std::make_unique<PrivateChannelSet>()),
+      hot_values_(std::make_unique<HotValues>()),
       hashing_pool_(std::make_unique<runtime::BlockingPool>(hashing_threads(), "qm-hash")),
       // One thread per connection: an operation seldom waits for the pool.
       blocking_pool_(std::make_unique<runtime::BlockingPool>(pool_->options().max_connections, "qm-db")) {}

@@ -19,6 +19,8 @@ class BlockingPool;
 
 namespace qm::db {
 
+class HotValues;
+
 // The one handle to the store, shared by reference count from start-up to
 // shut-down. Store operations are plain functions over it that block while
 // they run: call them on its blocking pool (db/run.hpp), never on a thread
@@ -38,6 +40,8 @@ class Database {
   ConnectionPool& pool() noexcept { return *pool_; }
   PermissionCache& permission_cache() noexcept { return *permission_cache_; }
   PrivateChannelSet& private_channels() noexcept { return *private_channels_; }
+  // Settings and slow-mode delays kept in memory between their changes.
+  HotValues& hot_values() noexcept { return *hot_values_; }
   // The threads that store operations run on.
   runtime::BlockingPool& blocking_pool() noexcept { return *blocking_pool_; }
   // A few threads for password hashing, each run of which takes tens of
@@ -70,6 +74,7 @@ class Database {
   std::unique_ptr<ConnectionPool> pool_;
   std::unique_ptr<PermissionCache> permission_cache_;
   std::unique_ptr<PrivateChannelSet> private_channels_;
+  std::unique_ptr<HotValues> hot_values_;
   std::unique_ptr<runtime::BlockingPool> hashing_pool_;
   // Last, so that it is joined first, while everything its tasks use lives.
   std::unique_ptr<runtime::BlockingPool> blocking_pool_;

@@ -4,6 +4,7 @@
 
 #include "metrics/metrics_collector.hpp"
 #include "rich_content/patterns.hpp"
+#include "session/outgoing_requests.hpp"
 
 namespace qm::session {
 
@@ -43,6 +44,7 @@ AppResult<AppState> create_app_state(std::shared_ptr<db::Database> db,
       std::make_shared<runtime::KeyedRateLimiter<std::int64_t>>(send_rate_quota());
   state.slow_mode_last_sent = std::make_shared<SlowModeTimes>();
   state.next_session_id = std::make_shared<std::atomic<std::uint64_t>>(0);
+  state.outgoing = make_outgoing_requests();
   return state;
 }
 
