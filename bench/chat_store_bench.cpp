@@ -28,12 +28,13 @@ struct Community {
     std::filesystem::create_directories(dir);
     db = qm::db::open_database((dir / "bench.db").string(), (dir / "drive").string(), 0).value();
     (void)qm::db::seed_defaults(*db);
-    auto connection = db->acquire();
-    (void)(*connection)->execute(
-        "INSERT INTO users (username, password_hash, created_at, last_seen) VALUES ('member', 'x', "
-        "'2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')");
-    user_id = (*connection)->last_insert_rowid();
-    connection = {};
+    {
+      auto connection = db->acquire();
+      (void)(*connection)->execute(
+          "INSERT INTO users (username, password_hash, created_at, last_seen) VALUES ('member', 'x', "
+          "'2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')");
+      user_id = (*connection)->last_insert_rowid();
+    }
     (void)qm::db::add_user_to_default_group(*db, user_id);
     qm::db::NewChannel channel;
     channel.name = "bench";
