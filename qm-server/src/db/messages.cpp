@@ -1,6 +1,7 @@
 #include "db/messages.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 #include "db/time_text.hpp"
 
@@ -227,6 +228,7 @@ AppResult<Message> save_message_ext(Database& db, const NewMessage& message) {
   std::optional<std::string> mentions_text;
   if (message.mentions) mentions_text = mentions_to_json(*message.mentions);
 
+  std::lock_guard serial(db.message_writes());
   auto tx = db.begin();
   if (!tx) return Err(std::move(tx).error());
   Connection& connection = tx->connection();
