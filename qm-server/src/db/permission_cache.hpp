@@ -15,19 +15,28 @@ namespace qm::db {
 
 enum class Permission : std::uint8_t;
 
-// One user's grants in the order the grants query returned them: those that
-// hold server-wide, and those that hold on one channel each. A list may name
-// a permission more than once (one per granting group).
+// What a permission check needs of one user: the administrator flag, the
+// highest position among the user's groups, and the grants in the order the
+// grants query returned them: those that hold server-wide, and those that
+// hold on one channel each. A list may name a permission more than once (one
+// per granting group).
 struct UserGrants {
   std::vector<Permission> server_wide;
   std::unordered_map<std::int64_t, std::vector<Permission>> by_channel;
+  bool admin = false;
+  std::int32_t max_position = 0;
 
+  // The administrator flag and a position above 99 pass every check.
+  bool overrides() const noexcept { return admin || max_position > 99; }
+  // No grant at all (whatever the standing).
   bool empty() const noexcept { return server_wide.empty() && by_channel.empty(); }
   friend bool operator==(const UserGrants&, const UserGrants&) = default;
 };
 
-// Each user's grants, so that a permission check seldom needs the grants
-// query. Least recently used entries leave first once `capacity` users are
+// Each user's standing and grants, so that a check on a warm cache reads
+// nothing from the store. Every writer of the administrator flag, of
+// memberships, grants, group positions or bans drops the entries of the
+// users it changes (see StoreWrite). Least recently used entries leave first once `capacity` users are
 // held; entries never expire by time and nothing on disk records them.
 //
 // Everything is reached through Locked, which holds the cache's asynchronous

@@ -60,22 +60,19 @@ std::string without_underscores(std::string_view name) {
   return out;
 }
 
-// Whether the user passes every check regardless of grants.
-struct Standing {
-  bool admin = false;
-  std::optional<std::int32_t> max_position;  // none when its query failed
-
-  bool overrides() const { return admin || (max_position && *max_position > 99); }
-};
-
 // A failed query, a missing row or an unreadable value all mean "not an
-// administrator".
-bool read_admin_flag(Connection& connection, std::int64_t user_id) {
+// administrator"; nothing says whether the query failed.
+std::optional<bool> read_admin_flag_or_failure(Connection& connection, std::int64_t user_id) {
   auto stmt = connection.prepare("SELECT is_admin FROM users WHERE id = ?");
-  if (!stmt) return false;
+  if (!stmt) return std::nullopt;
   stmt->bind(user_id);
   auto row = stmt->fetch_optional([](const Statement& s) { return s.get_bool(0); });
-  return row && *row && **row;
+  if (!row) return std::nullopt;
+  return *row && **row;
+}
+
+bool read_admin_flag(Connection& connection, std::int64_t user_id) {
+  return read_admin_flag_or_failure(connection, user_id).value_or(false);
 }
 
 AppResult<std::int32_t> max_position_on(Connection& connection, std::int64_t user_id) {
@@ -95,37 +92,70 @@ AppResult<std::int32_t> max_position_on(Connection& connection, std::int64_t use
   return static_cast<std::int32_t>(*value);
 }
 
-Standing read_standing(Database& db, std::int64_t user_id) {
-  Standing standing;
-  auto connection = db.acquire();
-  if (!connection) return standing;
-  standing.admin = read_admin_flag(**connection, user_id);
-  if (auto position = max_position_on(**connection, user_id)) standing.max_position = *position;
-  return standing;
+AppResult<void> load_grants_on(Connection& connection, std::int64_t user_id, UserGrants& grants) {
+  auto stmt = connection.prepare(
+      "SELECT p.name, gp.channel_id FROM group_permissions gp JOIN permissions p ON gp.permission_id = p.id "
+      "JOIN group_memberships gm ON gp.group_id = gm.group_id WHERE gm.user_id = ?");
+  if (!stmt) return Err(std::move(stmt).error());
+  stmt->bind(user_id);
+  for (;;) {
+    QM_TRY_ASSIGN(bool more, stmt->step());
+    if (!more) break;
+    auto permission = parse_permission(stmt->get_text(0));
+    if (!permission) continue;
+    if (auto channel = stmt->get_optional_int64(1)) {
+      grants.by_channel[*channel].push_back(*permission);
+    } else {
+      grants.server_wide.push_back(*permission);
+    }
+  }
+  return {};
 }
 
-AppResult<UserGrants> load_grants(Database& db, std::int64_t user_id) {
-  return db.with_connection([&](Connection& connection) -> AppResult<UserGrants> {
-    auto stmt = connection.prepare(
-        "SELECT p.name, gp.channel_id FROM group_permissions gp JOIN permissions p ON gp.permission_id = p.id "
-        "JOIN group_memberships gm ON gp.group_id = gm.group_id WHERE gm.user_id = ?");
-    if (!stmt) return Err(std::move(stmt).error());
-    stmt->bind(user_id);
-    UserGrants grants;
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return Err(std::move(row).error());
-      if (!*row) break;
-      auto permission = parse_permission(stmt->get_text(0));
-      if (!permission) continue;
-      if (auto channel = stmt->get_optional_int64(1)) {
-        grants.by_channel[*channel].push_back(*permission);
-      } else {
-        grants.server_wide.push_back(*permission);
-      }
-    }
-    return grants;
-  });
+// One user as a check sees it, read on one connection. A standing that could
+// not be read counts as no standing for this check and is not cached (the
+// next check reads it again); grants that could not be read fail the check
+// unless the standing alone passes it.
+struct LoadedUser {
+  UserGrants user;
+  bool cacheable = true;
+  std::optional<AppError> grants_failure;
+};
+
+LoadedUser load_user(Database& db, std::int64_t user_id) {
+  LoadedUser loaded;
+  auto connection = db.acquire();
+  if (!connection) {
+    loaded.cacheable = false;
+    loaded.grants_failure = std::move(connection).error();
+    return loaded;
+  }
+  auto admin = read_admin_flag_or_failure(**connection, user_id);
+  auto position = max_position_on(**connection, user_id);
+  loaded.user.admin = admin.value_or(false);
+  loaded.user.max_position = position ? *position : 0;
+  loaded.cacheable = admin.has_value() && position.ok();
+  if (auto grants = load_grants_on(**connection, user_id, loaded.user); !grants) {
+    loaded.cacheable = false;
+    loaded.grants_failure = std::move(grants).error();
+  }
+  return loaded;
+}
+
+bool allows(const UserGrants& user, Permission permission, std::optional<std::int64_t> channel_id,
+            bool private_channel) {
+  return user.overrides() || grants_allow(user, permission, channel_id, private_channel);
+}
+
+// The answer of a check whose user was not cached, from what was loaded for
+// it. A load that the cache refused (the user changed meanwhile) may predate
+// the change: it answers no.
+AppResult<bool> answer_from_load(LoadedUser& loaded, bool stored, Permission permission,
+                                 std::optional<std::int64_t> channel_id, bool private_channel) {
+  if (loaded.user.overrides()) return true;
+  if (loaded.grants_failure) return Err(std::move(*loaded.grants_failure));
+  if (loaded.cacheable && !stored) return false;
+  return grants_allow(loaded.user, permission, channel_id, private_channel);
 }
 
 }  // namespace
@@ -176,24 +206,17 @@ bool grants_allow(const UserGrants& grants, Permission permission, std::optional
 AppResult<bool> check_permission(Database& db, std::int64_t user_id, Permission permission,
                                  std::optional<std::int64_t> channel_id) {
   if (user_id == 1) return true;
-  if (read_standing(db, user_id).overrides()) return true;
-
   bool private_channel = channel_id && db.private_channels().contains(*channel_id);
   PermissionCache::LoadTicket ticket{};
   {
     auto cache = db.permission_cache().lock();
-    if (const auto* grants = cache.find(user_id)) return grants_allow(*grants, permission, channel_id, private_channel);
+    if (const auto* user = cache.find(user_id)) return allows(*user, permission, channel_id, private_channel);
     ticket = cache.begin_load(user_id);
   }
-
-  auto grants = load_grants(db, user_id);
-  if (!grants) return Err(std::move(grants).error());
-  db.permission_cache().lock().store(ticket, std::move(*grants));
-
+  LoadedUser loaded = load_user(db, user_id);
+  bool stored = loaded.cacheable && db.permission_cache().lock().store(ticket, loaded.user);
   private_channel = channel_id && db.private_channels().contains(*channel_id);
-  auto cache = db.permission_cache().lock();
-  const auto* stored = cache.find(user_id);
-  return stored != nullptr && grants_allow(*stored, permission, channel_id, private_channel);
+  return answer_from_load(loaded, stored, permission, channel_id, private_channel);
 }
 
 AppResult<bool> can_access_channel(Database& db, std::int64_t user_id, std::int64_t channel_id) {
@@ -209,27 +232,17 @@ boost::asio::awaitable<AppResult<bool>> check_permission(std::shared_ptr<Databas
                                                          Permission permission,
                                                          std::optional<std::int64_t> channel_id) {
   if (user_id == 1) co_return true;
-  auto standing = co_await run(db, [user_id](Database& d) { return read_standing(d, user_id); });
-  if (standing.overrides()) co_return true;
-
   bool private_channel = channel_id && co_await db->private_channels().async_contains(*channel_id);
   PermissionCache::LoadTicket ticket{};
   {
     auto cache = co_await db->permission_cache().async_lock();
-    if (const auto* grants = cache.find(user_id)) {
-      co_return grants_allow(*grants, permission, channel_id, private_channel);
-    }
+    if (const auto* user = cache.find(user_id)) co_return allows(*user, permission, channel_id, private_channel);
     ticket = cache.begin_load(user_id);
   }
-
-  auto grants = co_await run(db, [user_id](Database& d) { return load_grants(d, user_id); });
-  if (!grants) co_return Err(std::move(grants).error());
-  (co_await db->permission_cache().async_lock()).store(ticket, std::move(*grants));
-
+  LoadedUser loaded = co_await run(db, [user_id](Database& d) { return load_user(d, user_id); });
+  bool stored = loaded.cacheable && (co_await db->permission_cache().async_lock()).store(ticket, loaded.user);
   private_channel = channel_id && co_await db->private_channels().async_contains(*channel_id);
-  auto cache = co_await db->permission_cache().async_lock();
-  const auto* stored = cache.find(user_id);
-  co_return stored != nullptr && grants_allow(*stored, permission, channel_id, private_channel);
+  co_return answer_from_load(loaded, stored, permission, channel_id, private_channel);
 }
 
 boost::asio::awaitable<AppResult<bool>> can_access_channel(std::shared_ptr<Database> db, std::int64_t user_id,

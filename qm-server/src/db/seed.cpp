@@ -172,6 +172,7 @@ boost::asio::awaitable<AppResult<UserInfo>> ensure_admin_user(std::shared_ptr<Da
     auto promoted = co_await run(db, [id](Database& d) {
       return write_in_transaction(d, [id](StoreWrite& write) -> AppResult<void> {
         (void)write.connection().execute("UPDATE users SET is_admin = 1 WHERE id = ?", id);
+        write.grants_changed(id);  // the cached standing holds the flag
         return join_administrators(write, id);
       });
     });
@@ -205,9 +206,22 @@ boost::asio::awaitable<AppResult<UserInfo>> ensure_admin_user(std::shared_ptr<Da
   co_return co_await run(db, std::move(create));
 }
 
+namespace {
+
+// The secret is used whether or not it could be kept; not kept, the next
+// start signs with another one and every saved token stops working.
+void keep_jwt_secret(Database& db, const std::string& secret) {
+  if (auto kept = set_server_setting(db, "jwt_secret", secret); !kept) {
+    QM_WARN(log::kDb, "Failed to store the session-signing secret; tokens will not survive a restart: {}",
+            kept.error().display());
+  }
+}
+
+}  // namespace
+
 AppResult<std::string> get_or_create_jwt_secret(Database& db, const std::optional<std::string>& configured) {
   if (configured && !configured->empty()) {
-    (void)set_server_setting(db, "jwt_secret", *configured);
+    keep_jwt_secret(db, *configured);
     return *configured;
   }
   if (auto stored = get_server_setting(db, "jwt_secret"); stored && *stored && !(*stored)->empty()) {
@@ -215,7 +229,7 @@ AppResult<std::string> get_or_create_jwt_secret(Database& db, const std::optiona
   }
   auto secret = random_alphanumeric_string(64);
   if (!secret) return secret;
-  (void)set_server_setting(db, "jwt_secret", *secret);
+  keep_jwt_secret(db, *secret);
   return secret;
 }
 

@@ -20,7 +20,11 @@ Task<void> handle_logout(SessionContext& session) {
   if (!session.logged_in()) co_return;
   const std::int64_t user_id = session.current_user->id;
   auto revoke = [user_id](db::Database& d) { return db::increment_token_version(d, user_id); };
-  (void)co_await db::run(session.state.db, std::move(revoke));
+  if (auto revoked = co_await db::run(session.state.db, std::move(revoke)); !revoked) {
+    // The user believes every saved token is dead now; they are not.
+    QM_ERROR(log::kWs, "Failed to revoke the tokens of '{}' at log-out: {}",
+             display_name_or_unnamed(session.current_user), revoked.error().display());
+  }
   QM_INFO(log::kWs, "'{}' logged out", display_name_or_unnamed(session.current_user));
 }
 

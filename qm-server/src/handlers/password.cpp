@@ -39,11 +39,12 @@ Task<void> handle_change_password(SessionContext& session, ClientMessage::Change
   auto version = co_await session::store::get_token_version(state, user_id);
   const std::int64_t token_version = version ? *version : 0;
   auto token = session::create_session_token(state.jwt_secret, user_id, session.current_user->username, token_version);
-  std::string token_text;
-  if (token) token_text = std::move(*token);
-  {
-    ServerMessage out = ServerMessage(ServerMessage::TokenRefreshed{std::move(token_text)});
+  if (token) {
+    ServerMessage out = ServerMessage(ServerMessage::TokenRefreshed{std::move(*token)});
     co_await session.reply(std::move(out));
+  } else {
+    // No empty token is ever sent as if it were one.
+    QM_ERROR(log::kWs, "Failed to sign a session token after a password change: {}", token.error().display());
   }
   {
     ServerMessage out = permission_reply(PermissionResponse::Success{});

@@ -54,6 +54,22 @@ Task<void> start_authenticated_session(SessionContext& session, UserInfo user, s
   const std::int64_t user_id = user.id;
   state.failed_logins->forget(session.client_ip);
 
+  if (variant == AuthVariant::TokenLogin) {
+    auto stored = co_await session::store::get_token_version(state, user_id);
+    token_version = stored ? *stored : 0;
+  }
+  // Signed before the session is registered: a client must never be told
+  // it logged in with a token it cannot use.
+  auto token = session::create_session_token(state.jwt_secret, user_id, user.username, token_version);
+  if (!token) {
+    QM_ERROR(log::kWs, "Failed to sign a session token for '{}': {}", user.display_name.value_or(user.username),
+             token.error().display());
+    ServerMessage out = ServerMessage(
+        ServerMessage::Auth{AuthResponse(AuthResponse::Error{AuthError::Other, token.error().display()})});
+    co_await session.reply(std::move(out));
+    co_return;
+  }
+
   bool is_admin = false;
   if (variant == AuthVariant::Login) is_admin = co_await has_admin_access(state, user_id);
 
@@ -71,13 +87,7 @@ Task<void> start_authenticated_session(SessionContext& session, UserInfo user, s
     } else {
       co_await repair_default_role(state, user_id);
     }
-    auto stored = co_await session::store::get_token_version(state, user_id);
-    token_version = stored ? *stored : 0;
   }
-
-  auto token = session::create_session_token(state.jwt_secret, user_id, user.username, token_version);
-  std::string token_text;
-  if (token) token_text = std::move(*token);
   std::string name = user.username;
   if (user.display_name) name = *user.display_name;
   switch (variant) {
@@ -96,7 +106,7 @@ Task<void> start_authenticated_session(SessionContext& session, UserInfo user, s
 
   {
     ServerMessage out = ServerMessage(ServerMessage::Auth{AuthResponse(AuthResponse::Success{
-      user_id, user.username, user.display_name, user.avatar_url, std::move(token_text)})});
+      user_id, user.username, user.display_name, user.avatar_url, std::move(*token)})});
     co_await session.reply(std::move(out));
   }
 

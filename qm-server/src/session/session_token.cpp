@@ -99,7 +99,8 @@ AppResult<std::string> create_session_token(std::string_view secret, std::int64_
   token += '.';
   token += base64url_encode(json::encode(claims));
   std::array<unsigned char, 32> mac{};
-  if (!hmac_sha256(secret, token, mac))
+  // An empty key would let anyone forge tokens.
+  if (secret.empty() || !hmac_sha256(secret, token, mac))
     return Err(AppError::other("Failed to sign the session token"));
   token += '.';
   token += base64url_encode(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
@@ -113,6 +114,7 @@ AppResult<std::string> create_session_token(std::string_view secret, std::int64_
 
 AppResult<TokenIdentity> verify_session_token(std::string_view secret, std::string_view token,
                                               std::int64_t now_seconds) {
+  if (secret.empty()) return Err(invalid_token());
   std::size_t first = token.find('.');
   if (first == std::string_view::npos) return Err(invalid_token());
   std::size_t second = token.find('.', first + 1);

@@ -164,6 +164,32 @@ TEST_F(PermissionCheck, CachedGrantsStayUntilInvalidated) {
   EXPECT_FALSE(*await_value(check_permission(db, 9, P::DriveRead, std::nullopt)));
 }
 
+// The standing (administrator flag, rank) is cached beside the grants: a
+// check on a warm cache answers with the store closed, and a changed flag or
+// position counts once the user's entry is dropped, as grants do.
+TEST_F(PermissionCheck, WarmChecksReadNothingAndStandingFollowsInvalidation) {
+  EXPECT_FALSE(*check_permission(*db, 9, P::DriveRead, std::nullopt));
+  exec("UPDATE users SET is_admin = 1 WHERE id = 9");
+  EXPECT_FALSE(*check_permission(*db, 9, P::DriveRead, std::nullopt));
+  invalidate_permission_cache(*db, 9);
+  EXPECT_TRUE(*check_permission(*db, 9, P::DriveRead, std::nullopt));
+  exec("UPDATE users SET is_admin = 0 WHERE id = 9");
+  exec("UPDATE user_groups SET position = 100 WHERE id = 7");
+  invalidate_permission_cache(*db, 9);
+  EXPECT_TRUE(*check_permission(*db, 9, P::DriveRead, std::nullopt));
+  exec("UPDATE user_groups SET position = 1 WHERE id = 7");
+  invalidate_permission_cache(*db, 9);
+  EXPECT_FALSE(*check_permission(*db, 9, P::DriveRead, std::nullopt));
+
+  EXPECT_TRUE(*check_permission(*db, 7, P::ViewChannel, 5));
+  db->close();
+  auto warm = check_permission(*db, 7, P::ViewChannel, 5);
+  ASSERT_TRUE(warm) << warm.error().display();
+  EXPECT_TRUE(*warm);
+  EXPECT_FALSE(*await_value(check_permission(db, 7, P::ViewChannel, 6)));
+  EXPECT_FALSE(check_permission(*db, 6, P::ViewChannel, 5)) << "a cold check needs the store";
+}
+
 TEST_F(PermissionCheck, FailedGrantsQueryIsAnErrorAndNothingIsCached) {
   exec("ALTER TABLE permissions RENAME TO permissions_away");
   auto failed = check_permission(*db, 6, P::ViewChannel, std::nullopt);

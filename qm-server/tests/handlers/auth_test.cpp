@@ -251,6 +251,25 @@ TEST_F(AuthTest, ASuccessfulStartSendsAuthThenSessionReadyThenVoiceAndRegistersT
   EXPECT_NE(owner.context.session_id, session.context.session_id);
 }
 
+// A token that cannot be signed is a failed log-in, never a success with an
+// empty token: the session is not registered and the connection stays
+// anonymous. (An empty signing secret is refused, as it would let anyone
+// forge tokens.)
+TEST_F(AuthTest, ATokenThatCannotBeSignedFailsTheLogInAndRegistersNothing) {
+  const std::int64_t id = registered("mallory", "pass1234");
+  state->jwt_secret.clear();
+  TestSession session(*state);
+  send(session, login_json("mallory", "pass1234"));
+  auto reply = auth_reply(session.take());
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(reply->success);
+  EXPECT_EQ(reply->kind, AuthError::Other);
+  EXPECT_EQ(reply->text, "Error: Failed to sign the session token");
+  EXPECT_FALSE(session.context.logged_in());
+  EXPECT_FALSE(state->user_sessions->contains(id));
+  EXPECT_FALSE(state->online_users->contains(id));
+}
+
 TEST_F(AuthTest, RequestsBeforeLogInAreDroppedAndASecondLogInIsIgnored) {
   registered("kim", "pass1234");
   TestSession session(*state);
