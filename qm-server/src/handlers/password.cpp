@@ -2,6 +2,7 @@
 
 #include "db/users.hpp"
 #include "handlers/text_rules.hpp"
+#include "logging/log.hpp"
 #include "session/registry.hpp"
 #include "session/session_token.hpp"
 #include "session/store_calls.hpp"
