@@ -40,4 +40,20 @@ AppResult<std::string> random_alphanumeric_string(std::size_t length) {
   return text;
 }
 
+AppResult<std::string> random_uuid_v4() {
+  std::uint8_t bytes[16];
+  if (auto filled = fill_secure_random(bytes); !filled) return Err(std::move(filled).error());
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);  // version 4
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);  // the RFC 4122 variant
+  static constexpr std::string_view kHex = "0123456789abcdef";
+  std::string text;
+  text.reserve(36);
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    text += kHex[bytes[i] >> 4];
+    text += kHex[bytes[i] & 0x0f];
+  }
+  return text;
+}
+
 }  // namespace qm::db

@@ -16,4 +16,9 @@ AppResult<void> fill_secure_random(std::span<std::uint8_t> out);
 // digits with the secure random source.
 AppResult<std::string> random_alphanumeric_string(std::size_t length);
 
+// The text of a random UUID version 4 from the secure random source: 36
+// characters, lower-case hexadecimal digits in groups of 8, 4, 4, 4 and 12
+// joined by hyphens.
+AppResult<std::string> random_uuid_v4();
+
 }  // namespace qm::db

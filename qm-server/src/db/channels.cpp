@@ -49,11 +49,14 @@ AppResult<std::vector<Channel>> get_channels(Database& db, std::optional<std::in
       if (!stmt) return Err(std::move(stmt).error());
       return stmt->fetch_all(read_channel);
     }
+    // A channel never read counts every message: every stored time is
+    // greater than the empty text. So each count is one range of the
+    // (channel, time) index instead of a pass over the channel's messages.
     auto stmt = connection.prepare(
         "SELECT c.id, c.name, c.description, c.created_by, c.is_text, c.is_voice, c.is_private, "
-        "c.slow_mode_delay, c.position, (SELECT COUNT(m.id) FROM messages m LEFT JOIN channel_states cs "
-        "ON cs.user_id = ? AND cs.channel_id = m.channel_id WHERE m.channel_id = c.id AND "
-        "(cs.last_read_at IS NULL OR m.created_at > cs.last_read_at)) as unread_count "
+        "c.slow_mode_delay, c.position, (SELECT COUNT(*) FROM messages m WHERE m.channel_id = c.id AND "
+        "m.created_at > COALESCE((SELECT cs.last_read_at FROM channel_states cs WHERE cs.user_id = ? AND "
+        "cs.channel_id = c.id), '')) as unread_count "
         "FROM channels c ORDER BY c.position ASC, c.id ASC");
     if (!stmt) return Err(std::move(stmt).error());
     stmt->bind(*user_id);
@@ -61,14 +64,20 @@ AppResult<std::vector<Channel>> get_channels(Database& db, std::optional<std::in
   });
   if (!listed || !user_id) return listed;
 
-  // The connection is back in the pool before the checks run: a check may
-  // need one of its own.
+  // The connection is back in the pool before the check runs: it may need
+  // one of its own. One check for the whole list; a failure leaves every
+  // channel out, as it would each on its own.
+  std::vector<std::int64_t> ids;
+  ids.reserve(listed->size());
+  for (const auto& channel : *listed) ids.push_back(channel.id);
+  auto allowed = can_access_channels(db, *user_id, ids);
   std::vector<Channel> visible;
-  for (auto& channel : *listed) {
-    auto allowed = can_access_channel(db, *user_id, channel.id);
+  for (std::size_t i = 0; i < listed->size(); ++i) {
+    Channel& channel = (*listed)[i];
+    const bool shown = allowed && (*allowed)[i];
     QM_DEBUG(log::kDb, "[DB] can_access_channel for user {} on channel {}: {}", *user_id, channel.id,
-             allowed ? std::string(*allowed ? "true" : "false") : allowed.error().display());
-    if (allowed && *allowed) visible.push_back(std::move(channel));
+             allowed ? std::string(shown ? "true" : "false") : allowed.error().display());
+    if (shown) visible.push_back(std::move(channel));
   }
   return visible;
 }
@@ -144,11 +153,9 @@ AppResult<void> move_channel(Database& db, std::int64_t channel_id, bool up) {
 }
 
 AppResult<void> delete_channel(Database& db, std::int64_t channel_id) {
+  // A transaction that cannot begin removed nothing: no step to name.
   auto tx = db.begin();
-  if (!tx) {
-    QM_ERROR(log::kDb, "Failed to delete voice sessions for channel {}: {}", channel_id, tx.error().display());
-    return Err(std::move(tx).error());
-  }
+  if (!tx) return Err(std::move(tx).error());
   Connection& connection = tx->connection();
   struct Step {
     std::string_view sql;

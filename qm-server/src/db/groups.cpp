@@ -385,7 +385,13 @@ AppResult<void> delete_group(Database& db, std::int64_t group_id) {
 }
 
 AppResult<void> update_group_position(Database& db, std::int64_t group_id, std::int32_t position) {
-  return execute_alone(db, "UPDATE user_groups SET position = ? WHERE id = ?", position, group_id);
+  // A position of 100 or more passes every check: the members' rights
+  // change with it, and so must what their sessions follow.
+  return write_in_transaction(db, [&](StoreWrite& write) -> AppResult<void> {
+    auto updated = write.connection().execute("UPDATE user_groups SET position = ? WHERE id = ?", position, group_id);
+    if (!updated) return Err(std::move(updated).error());
+    return note_members(write, group_id);
+  });
 }
 
 AppResult<void> remove_user_from_group(Database& db, std::int64_t user_id, std::int64_t group_id) {

@@ -1,6 +1,7 @@
 #include "db/messages.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
 
 #include "db/time_text.hpp"
@@ -102,7 +103,9 @@ ReactionMap reactions_for(Connection& connection, const std::vector<std::int64_t
 }
 
 // Runs the count and the page select, then fills in attachments and
-// reactions, all on one connection.
+// reactions, all on one connection. The count never reads the whole
+// conversation: with a cursor it only asks whether one older message exists,
+// without one it stops at one past a page.
 AppResult<HistoryPage> read_history(Connection& connection, Statement count, Statement page, bool has_before,
                                     std::int64_t limit) {
   auto counted = count.fetch_optional([](const Statement& row) { return row.get_int64(0); });
@@ -423,8 +426,8 @@ AppResult<HistoryPage> get_channel_history(Database& db, std::int64_t channel_id
                                            std::int64_t limit) {
   return db.with_connection([&](Connection& connection) -> AppResult<HistoryPage> {
     if (before_id) {
-      auto count =
-          connection.prepare("SELECT COUNT(*) FROM messages WHERE channel_id = ? AND recipient_id IS NULL AND id < ?");
+      auto count = connection.prepare(
+          "SELECT EXISTS (SELECT 1 FROM messages WHERE channel_id = ? AND recipient_id IS NULL AND id < ?)");
       if (!count) return Err(std::move(count).error());
       count->bind(channel_id, *before_id);
       auto page = connection.prepare("SELECT " QM_MESSAGE_COLUMNS
@@ -435,9 +438,10 @@ AppResult<HistoryPage> get_channel_history(Database& db, std::int64_t channel_id
       page->bind(channel_id, *before_id, limit);
       return read_history(connection, std::move(*count), std::move(*page), true, limit);
     }
-    auto count = connection.prepare("SELECT COUNT(*) FROM messages WHERE channel_id = ? AND recipient_id IS NULL");
+    auto count = connection.prepare(
+        "SELECT COUNT(*) FROM (SELECT 1 FROM messages WHERE channel_id = ? AND recipient_id IS NULL LIMIT ?)");
     if (!count) return Err(std::move(count).error());
-    count->bind(channel_id);
+    count->bind(channel_id, limit + 1);
     auto page = connection.prepare("SELECT " QM_MESSAGE_COLUMNS
                                    " FROM messages m JOIN users u ON m.user_id = u.id "
                                    "WHERE m.channel_id = ? AND m.recipient_id IS NULL "
@@ -450,35 +454,31 @@ AppResult<HistoryPage> get_channel_history(Database& db, std::int64_t channel_id
 
 AppResult<HistoryPage> get_private_history(Database& db, std::int64_t user_id, std::int64_t other_user_id,
                                            std::optional<std::int64_t> before_id, std::int64_t limit) {
+  // Without a cursor every id qualifies: ids never reach the largest value.
+  const std::int64_t below = before_id.value_or(std::numeric_limits<std::int64_t>::max());
   return db.with_connection([&](Connection& connection) -> AppResult<HistoryPage> {
-    if (before_id) {
-      auto count = connection.prepare(
-          "SELECT COUNT(*) FROM messages WHERE ((user_id = ? AND recipient_id = ?) OR "
-          "(user_id = ? AND recipient_id = ?)) AND id < ?");
-      if (!count) return Err(std::move(count).error());
-      count->bind(user_id, other_user_id, other_user_id, user_id, *before_id);
-      auto page = connection.prepare("SELECT " QM_MESSAGE_COLUMNS
-                                     " FROM messages m JOIN users u ON m.user_id = u.id "
-                                     "WHERE ((m.user_id = ? AND m.recipient_id = ?) OR "
-                                     "(m.user_id = ? AND m.recipient_id = ?)) AND m.id < ? "
-                                     "ORDER BY m.id DESC LIMIT ?");
-      if (!page) return Err(std::move(page).error());
-      page->bind(user_id, other_user_id, other_user_id, user_id, *before_id, limit);
-      return read_history(connection, std::move(*count), std::move(*page), true, limit);
-    }
-    auto count = connection.prepare(
-        "SELECT COUNT(*) FROM messages WHERE (user_id = ? AND recipient_id = ?) OR "
-        "(user_id = ? AND recipient_id = ?)");
+    auto count = before_id ? connection.prepare(
+                                 "SELECT EXISTS (SELECT 1 FROM messages WHERE ((user_id = ? AND recipient_id = ?) OR "
+                                 "(user_id = ? AND recipient_id = ?)) AND id < ?)")
+                           : connection.prepare(
+                                 "SELECT COUNT(*) FROM (SELECT 1 FROM messages WHERE (user_id = ? AND recipient_id = ?) "
+                                 "OR (user_id = ? AND recipient_id = ?) LIMIT ?)");
     if (!count) return Err(std::move(count).error());
-    count->bind(user_id, other_user_id, other_user_id, user_id);
-    auto page = connection.prepare("SELECT " QM_MESSAGE_COLUMNS
-                                   " FROM messages m JOIN users u ON m.user_id = u.id "
-                                   "WHERE (m.user_id = ? AND m.recipient_id = ?) OR "
-                                   "(m.user_id = ? AND m.recipient_id = ?) "
-                                   "ORDER BY m.id DESC LIMIT ?");
+    count->bind(user_id, other_user_id, other_user_id, user_id, before_id ? below : limit + 1);
+    // The newest `limit` of the pair are among the newest `limit` of each
+    // direction: two short backward walks of the pair index, instead of
+    // reading and sorting the whole conversation below the cursor.
+    auto page = connection.prepare(
+        "SELECT " QM_MESSAGE_COLUMNS
+        " FROM messages m JOIN users u ON m.user_id = u.id WHERE m.id IN ("
+        "SELECT id FROM (SELECT d.id FROM messages d JOIN users du ON d.user_id = du.id "
+        "WHERE d.user_id = ? AND d.recipient_id = ? AND d.id < ? ORDER BY d.id DESC LIMIT ?) "
+        "UNION ALL SELECT id FROM (SELECT d.id FROM messages d JOIN users du ON d.user_id = du.id "
+        "WHERE d.user_id = ? AND d.recipient_id = ? AND d.id < ? ORDER BY d.id DESC LIMIT ?)) "
+        "ORDER BY m.id DESC LIMIT ?");
     if (!page) return Err(std::move(page).error());
-    page->bind(user_id, other_user_id, other_user_id, user_id, limit);
-    return read_history(connection, std::move(*count), std::move(*page), false, limit);
+    page->bind(user_id, other_user_id, below, limit, other_user_id, user_id, below, limit, limit);
+    return read_history(connection, std::move(*count), std::move(*page), before_id.has_value(), limit);
   });
 }
 

@@ -21,11 +21,7 @@ PermissionCache::LoadTicket PermissionCache::Locked::begin_load(std::int64_t use
 }
 
 bool PermissionCache::Locked::store(const LoadTicket& ticket, UserGrants grants) {
-  auto& recent = cache_->recent_invalidations_;
-  std::uint64_t since = cache_->invalidations_ - ticket.invalidations;
-  if (since > recent.size()) return false;
-  auto newer = recent.end() - static_cast<std::ptrdiff_t>(since);
-  if (std::find(newer, recent.end(), ticket.user_id) != recent.end()) return false;
+  if (invalidated_since(ticket.invalidations, ticket.user_id)) return false;
   cache_->entries_.put(ticket.user_id, std::move(grants));
   return true;
 }
@@ -36,6 +32,16 @@ void PermissionCache::Locked::invalidate(std::int64_t user_id) {
   auto& recent = cache_->recent_invalidations_;
   recent.push_back(user_id);
   if (recent.size() > kRememberedInvalidations) recent.pop_front();
+  cache_->generation_.store(cache_->invalidations_, std::memory_order_release);
+}
+
+bool PermissionCache::Locked::invalidated_since(std::uint64_t generation, std::int64_t user_id) const {
+  const auto& recent = cache_->recent_invalidations_;
+  if (generation >= cache_->invalidations_) return false;
+  std::uint64_t since = cache_->invalidations_ - generation;
+  if (since > recent.size()) return true;
+  auto newer = recent.end() - static_cast<std::ptrdiff_t>(since);
+  return std::find(newer, recent.end(), user_id) != recent.end();
 }
 
 }  // namespace qm::db

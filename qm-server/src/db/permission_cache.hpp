@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -50,6 +51,11 @@ class PermissionCache {
 
   std::size_t capacity() const noexcept { return entries_.capacity(); }
 
+  // Raised by every invalidation, and read without the lock: a session that
+  // remembers the value it last saw learns at the cost of one atomic load
+  // whether anybody's grants changed since.
+  std::uint64_t generation() const noexcept { return generation_.load(std::memory_order_acquire); }
+
   // Taken under the lock when a check misses, before it loads the grants
   // without the lock.
   struct LoadTicket {
@@ -71,6 +77,10 @@ class PermissionCache {
     bool store(const LoadTicket& ticket, UserGrants grants);
     // Drops the user's entry and voids the loads under way for the user.
     void invalidate(std::int64_t user_id);
+    // Whether the user's grants were invalidated after `generation` (a value
+    // of generation()), also when too many changes passed since to tell.
+    bool invalidated_since(std::uint64_t generation, std::int64_t user_id) const;
+    std::uint64_t generation() const noexcept { return cache_->invalidations_; }
     std::size_t size() const noexcept { return cache_->entries_.size(); }
 
     void unlock() { guard_.unlock(); }
@@ -97,6 +107,8 @@ class PermissionCache {
   runtime::AsyncMutex mutex_;
   runtime::LruMap<std::int64_t, UserGrants> entries_;
   std::uint64_t invalidations_ = 0;
+  // invalidations_, published for readers without the lock.
+  std::atomic<std::uint64_t> generation_{0};
   // The users of the latest invalidations, oldest first.
   std::deque<std::int64_t> recent_invalidations_;
 };

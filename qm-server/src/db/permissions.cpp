@@ -158,6 +158,28 @@ AppResult<bool> answer_from_load(LoadedUser& loaded, bool stored, Permission per
   return grants_allow(loaded.user, permission, channel_id, private_channel);
 }
 
+// The user as the cache holds him, loaded and kept there on a miss. A load
+// that an invalidation of the same user overtook may predate the change, so
+// it is done again; one whose standing could not be read counts for this
+// call only. Grants that could not be read fail it unless the standing
+// passes everything.
+AppResult<UserGrants> current_user(Database& db, std::int64_t user_id) {
+  constexpr int kAttempts = 3;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    PermissionCache::LoadTicket ticket{};
+    {
+      auto cache = db.permission_cache().lock();
+      if (const auto* user = cache.find(user_id)) return *user;
+      ticket = cache.begin_load(user_id);
+    }
+    LoadedUser loaded = load_user(db, user_id);
+    if (loaded.user.overrides()) return std::move(loaded.user);
+    if (loaded.grants_failure) return Err(std::move(*loaded.grants_failure));
+    if (!loaded.cacheable || db.permission_cache().lock().store(ticket, loaded.user)) return std::move(loaded.user);
+  }
+  return Err(AppError::database("permissions changed while they were read"));
+}
+
 }  // namespace
 
 std::string_view permission_name(Permission permission) {
@@ -221,6 +243,19 @@ AppResult<bool> check_permission(Database& db, std::int64_t user_id, Permission 
 
 AppResult<bool> can_access_channel(Database& db, std::int64_t user_id, std::int64_t channel_id) {
   return check_permission(db, user_id, Permission::ViewChannel, channel_id);
+}
+
+AppResult<std::vector<bool>> can_access_channels(Database& db, std::int64_t user_id,
+                                                 std::span<const std::int64_t> channel_ids) {
+  std::vector<bool> allowed(channel_ids.size(), true);
+  if (channel_ids.empty() || user_id == 1) return allowed;
+  auto user = current_user(db, user_id);
+  if (!user) return Err(std::move(user).error());
+  if (user->overrides()) return allowed;
+  const std::vector<bool> is_private = db.private_channels().contains_each(channel_ids);
+  for (std::size_t i = 0; i < channel_ids.size(); ++i)
+    allowed[i] = grants_allow(*user, Permission::ViewChannel, channel_ids[i], is_private[i]);
+  return allowed;
 }
 
 void invalidate_permission_cache(Database& db, std::int64_t user_id) {

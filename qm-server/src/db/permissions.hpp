@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -71,6 +72,12 @@ AppResult<bool> check_permission(Database& db, std::int64_t user_id, Permission 
                                  std::optional<std::int64_t> channel_id);
 // check_permission(view_channel) on that channel.
 AppResult<bool> can_access_channel(Database& db, std::int64_t user_id, std::int64_t channel_id);
+// can_access_channel for each of `channel_ids`, one flag per id in their
+// order, at the cost of one check: the user's standing, grants and the
+// private-channel set are read once for all of them. A failure to read the
+// grants fails the whole answer.
+AppResult<std::vector<bool>> can_access_channels(Database& db, std::int64_t user_id,
+                                                 std::span<const std::int64_t> channel_ids);
 // Drops the user's cached grants, so that the next check loads them anew.
 // Call it after the change is stored (after the commit).
 void invalidate_permission_cache(Database& db, std::int64_t user_id);

@@ -19,6 +19,14 @@ bool PrivateChannelSet::contains(std::int64_t channel_id) {
   return ids_.contains(channel_id);
 }
 
+std::vector<bool> PrivateChannelSet::contains_each(std::span<const std::int64_t> channel_ids) {
+  std::vector<bool> flags;
+  flags.reserve(channel_ids.size());
+  auto guard = lock_shared_blocking(lock_);
+  for (std::int64_t id : channel_ids) flags.push_back(ids_.contains(id));
+  return flags;
+}
+
 void PrivateChannelSet::insert(std::span<const std::int64_t> channel_ids) {
   auto guard = lock_blocking(lock_);
   ids_.insert(channel_ids.begin(), channel_ids.end());

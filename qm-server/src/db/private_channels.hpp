@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <span>
 #include <unordered_set>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -25,6 +26,8 @@ class PrivateChannelSet {
 
   // The same, blocking the calling thread: for the store's own threads.
   bool contains(std::int64_t channel_id);
+  // One flag per id, all read under one lock.
+  std::vector<bool> contains_each(std::span<const std::int64_t> channel_ids);
   void insert(std::span<const std::int64_t> channel_ids);
   void insert(std::int64_t channel_id) { insert(std::span<const std::int64_t>(&channel_id, 1)); }
 

@@ -191,6 +191,14 @@ CREATE TABLE IF NOT EXISTS user_ignores (
     FOREIGN KEY (user_id) REFERENCES users(id) ON DELETE CASCADE,
     FOREIGN KEY (ignored_user_id) REFERENCES users(id) ON DELETE CASCADE
 );
+
+-- History pages, unread counts and direct conversations read one channel's
+-- or one pair's messages; without these every page scans the whole table.
+-- Created here, so that files of earlier versions get them at their next start.
+CREATE INDEX IF NOT EXISTS idx_messages_channel ON messages (channel_id);
+CREATE INDEX IF NOT EXISTS idx_messages_channel_created ON messages (channel_id, created_at);
+CREATE INDEX IF NOT EXISTS idx_messages_direct ON messages (user_id, recipient_id);
+CREATE INDEX IF NOT EXISTS idx_attachments_message ON attachments (message_id);
 )sql";
 
 const std::array<std::string_view, 4> kMigrations = {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "db/permissions.hpp"
+#include "handlers/channel_access.hpp"
 #include "handlers/dispatch.hpp"
 #include "handlers/lifecycle.hpp"
 #include "handlers/session_context.hpp"
@@ -61,14 +62,15 @@ Task<std::optional<ws::OutgoingMessage>> filter_server_broadcast(SessionContext&
     co_return message;
   }
   if (const auto* list = std::get_if<ChannelResponse::ChannelList>(&response)) {
-    std::vector<Channel> visible;
-    for (const Channel& channel : list->value) {
-      if (co_await may_view(session, channel.id)) visible.push_back(channel);
-    }
+    std::vector<Channel> listed = list->value;
+    std::vector<Channel> visible = co_await viewable_channels(session, std::move(listed));
     if (visible.size() == list->value.size()) co_return message;
     ServerMessage shortened{ServerMessage::ChannelResponse{ChannelResponse{ChannelResponse::ChannelList{std::move(visible)}}}};
     co_return ws::share_message(std::move(shortened));
   }
+  // The channel is gone: so is its broadcast, and with it this receiver.
+  if (const auto* deleted = std::get_if<ChannelResponse::ChannelDeleted>(&response))
+    sources.channels.remove(deleted->value);
   co_return message;
 }
 
@@ -103,6 +105,7 @@ asio::awaitable<void> run_client_session(ws::WsConnection connection, std::strin
   ServerMessage hello{ServerMessage::Hello{std::string(kServerVersion), kProtocolVersion, kMinProtocolVersion}};
   (void)io.messages.try_send(ws::share_message(std::move(hello)));
 
+  bool full_messages = false;
   while (!session.end_requested) {
     session::SessionEvent event =
         co_await session::poll_session_events(sources, !sources.channels.empty(), sources.admin.has_value());
@@ -113,6 +116,7 @@ asio::awaitable<void> run_client_session(ws::WsConnection connection, std::strin
         continue;
       }
       auto message = std::get<ws::OutgoingMessage>(std::move(channel->item));
+      if (!co_await may_forward_channel_message(session, sources.channels, channel->channel_id)) continue;
       if (!co_await forward(session, std::move(message))) break;
       continue;
     }
@@ -147,6 +151,11 @@ asio::awaitable<void> run_client_session(ws::WsConnection connection, std::strin
       case ws::SocketItem::Kind::Text: {
         std::string text = std::move(socket->item.payload);
         co_await handle_client_text(session, text);
+        // Messages past the small limit of strangers only once logged in.
+        if (!full_messages && session.logged_in()) {
+          connection.allow_full_messages();
+          full_messages = true;
+        }
         break;
       }
       case ws::SocketItem::Kind::Error:

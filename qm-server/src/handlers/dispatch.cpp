@@ -3,16 +3,65 @@
 #include <type_traits>
 
 #include "handlers/auth.hpp"
+#include "handlers/channels.hpp"
 #include "handlers/chat.hpp"
 #include "handlers/gif_search.hpp"
+#include "handlers/history.hpp"
 #include "handlers/lifecycle.hpp"
 #include "handlers/message_edits.hpp"
 #include "handlers/password.hpp"
+#include "handlers/preferences.hpp"
 #include "handlers/reactions.hpp"
 #include "handlers/typing.hpp"
 #include "protocol/client_message.hpp"
 
 namespace qm::handlers {
+namespace {
+
+Task<void> not_handled_here() { co_return; }
+
+// The channel requests of the channel, history, GIF and pin families, one
+// entry each; the others are not answered here.
+struct ChannelRoutes {
+  SessionContext& session;
+  Task<void> operator()(ChannelRequest::CreateChannel& r) const { return handle_create_channel(session, std::move(r)); }
+  Task<void> operator()(ChannelRequest::GetChannels&) const { return handle_get_channels(session); }
+  Task<void> operator()(ChannelRequest::UpdateChannel& r) const { return handle_update_channel(session, std::move(r)); }
+  Task<void> operator()(ChannelRequest::MoveChannel& r) const { return handle_move_channel(session, r); }
+  Task<void> operator()(ChannelRequest::DeleteChannel& r) const { return handle_delete_channel(session, r); }
+  Task<void> operator()(ChannelRequest::GetChannelHistory& r) const { return handle_get_channel_history(session, r); }
+  Task<void> operator()(ChannelRequest::GetPrivateHistory& r) const { return handle_get_private_history(session, r); }
+  Task<void> operator()(ChannelRequest::MarkChannelRead& r) const { return handle_mark_channel_read(session, r); }
+  Task<void> operator()(ChannelRequest::GetGifList& r) const { return search_gifs(session, std::move(r.query)); }
+  Task<void> operator()(ChannelRequest::PinMessage& r) const { return handle_pin_message(session, r.message_id, true); }
+  Task<void> operator()(ChannelRequest::UnpinMessage& r) const {
+    return handle_pin_message(session, r.message_id, false);
+  }
+  template <class Other>
+  Task<void> operator()(Other&) const {
+    return not_handled_here();
+  }
+};
+
+// A member's own preferences, which need no permission.
+struct PermissionRoutes {
+  SessionContext& session;
+  Task<void> operator()(PermissionRequest::SetChannelNotificationLevel& r) const {
+    return handle_set_channel_notification_level(session, r);
+  }
+  Task<void> operator()(PermissionRequest::GetChannelNotificationLevel& r) const {
+    return handle_get_channel_notification_level(session, r);
+  }
+  Task<void> operator()(PermissionRequest::IgnoreUser& r) const { return handle_ignore_user(session, r); }
+  Task<void> operator()(PermissionRequest::UnignoreUser& r) const { return handle_unignore_user(session, r); }
+  Task<void> operator()(PermissionRequest::GetIgnoredUsers&) const { return handle_get_ignored_users(session); }
+  template <class Other>
+  Task<void> operator()(Other&) const {
+    return not_handled_here();
+  }
+};
+
+}  // namespace
 
 Task<void> handle_client_text(SessionContext& session, std::string_view text) {
   auto decoded = parse_client_message(text);
@@ -74,14 +123,11 @@ Task<void> handle_client_text(SessionContext& session, std::string_view text) {
     co_return;
   }
   if (auto* channel = std::get_if<ClientMessage::ChannelRequest>(&message.value)) {
-    auto& request = channel->value.value;
-    if (auto* gifs = std::get_if<ChannelRequest::GetGifList>(&request)) {
-      co_await search_gifs(session, std::move(gifs->query));
-    } else if (auto* pin = std::get_if<ChannelRequest::PinMessage>(&request)) {
-      co_await handle_pin_message(session, pin->message_id, true);
-    } else if (auto* unpin = std::get_if<ChannelRequest::UnpinMessage>(&request)) {
-      co_await handle_pin_message(session, unpin->message_id, false);
-    }
+    co_await std::visit(ChannelRoutes{session}, channel->value.value);
+    co_return;
+  }
+  if (auto* permission = std::get_if<ClientMessage::PermissionRequest>(&message.value)) {
+    co_await std::visit(PermissionRoutes{session}, permission->value.value);
     co_return;
   }
   // Media travels over the relays, never over this connection; the other

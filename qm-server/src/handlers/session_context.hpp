@@ -72,6 +72,9 @@ struct SessionContext {
   runtime::Instant last_activity = std::chrono::steady_clock::now();
   // Set by a handler that ends the session; the loop stops after it.
   bool end_requested = false;
+  // The permission cache's generation when the followed channels were last
+  // known to be viewable (see channel_access.hpp).
+  std::uint64_t grants_generation = 0;
 
   bool logged_in() const { return current_user.has_value(); }
   // Queues one reply, waiting for room. A closed queue is not the handler's

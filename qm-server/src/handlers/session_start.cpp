@@ -110,6 +110,9 @@ Task<void> start_authenticated_session(SessionContext& session, UserInfo user, s
     co_await session.reply(std::move(out));
   }
 
+  // Before the channels are read: a change of grants while they are is
+  // caught at the session's first channel message.
+  session.grants_generation = state.db->permission_cache().generation();
   auto read_channels = [user_id](db::Database& d) { return db::get_channels(d, user_id); };
   auto channels = co_await db::run(state.db, std::move(read_channels));
   if (channels) {

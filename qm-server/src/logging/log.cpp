@@ -89,6 +89,14 @@ LogSettings LogSettings::from_environment(std::string log_dir, std::uint32_t max
   return settings;
 }
 
+void print_line(std::string_view line) {
+  std::string text;
+  text.reserve(line.size() + 1);
+  text.append(line);
+  text += '\n';
+  write_console(text);
+}
+
 bool enabled(Level level, std::string_view target) {
   return current().load(std::memory_order_acquire)->filter.enabled(level, target);
 }

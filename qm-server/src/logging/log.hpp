@@ -71,6 +71,10 @@ class LogFlushGuard {
 // console output alone; the guard is returned only when the file is written.
 std::optional<LogFlushGuard> init_logging(const LogSettings& settings);
 
+// Writes `line` and a line break to standard output as they are, outside
+// the log: the announcements start-up and the relays print.
+void print_line(std::string_view line);
+
 // The console's time-of-day format.
 std::string_view log_time_format();
 

@@ -1,3 +1,5 @@
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -7,9 +9,24 @@
 #include "main/runtime.hpp"
 #include "main/server.hpp"
 
+namespace {
+
+// Every client connection holds a descriptor: the usual soft limit (1024)
+// would refuse clients long before the machine's own limit does. A failure
+// leaves the limit as it was.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   // A peer that closes its socket must cost one failed write, not the process.
   std::signal(SIGPIPE, SIG_IGN);
+  raise_descriptor_limit();
 
   auto built = qm::app::Runtime::build();
   if (const auto* error = std::get_if<std::string>(&built)) {

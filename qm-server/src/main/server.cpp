@@ -27,18 +27,12 @@
 #include "ws/endpoint.hpp"
 #include "session/metrics_push.hpp"
 #include "runtime/spawn.hpp"
+#include "voice_server/relay_loop.hpp"
+#include "voice_server/voice_server.hpp"
 
 namespace qm::app {
 
 namespace {
-
-// The relays' announcements go to the console as they are, outside the log.
-void print_line(const std::string& line) {
-  flockfile(stdout);
-  fwrite_unlocked(line.data(), 1, line.size(), stdout);
-  fflush_unlocked(stdout);
-  funlockfile(stdout);
-}
 
 net::NetworkOptions network_options(const config::ServerConfig& config) {
   net::NetworkOptions options;
@@ -144,15 +138,16 @@ Result<int, std::string> run_server(Runtime& runtime, std::span<const std::strin
   // so nothing is served and no task runs before both are bound.
   auto voice_socket = bind_voice_socket(runtime.io(), config.voice_port);
   if (!voice_socket) return Err(std::move(voice_socket).error());
-  print_line("Voice server listening on port " + std::to_string(config.voice_port) + "\n");
+  log::print_line("Voice server listening on port " + std::to_string(config.voice_port));
   auto video_socket = bind_video_socket(runtime.io(), config.video_port);
   if (!video_socket) return Err(std::move(video_socket).error());
-  print_line("[VideoServer] Listening on port " + std::to_string(config.video_port) + " (UDP)\n");
+  log::print_line("[VideoServer] Listening on port " + std::to_string(config.video_port) + " (UDP)");
   // The relays take the sockets over when they start.
   RelaySockets relay_sockets{std::move(*voice_socket), std::move(*video_socket)};
+  auto voice_server = std::make_shared<voice::VoiceServer>(std::move(relay_sockets.voice), config.voice_port);
 
-  // The relays' shared states join the state when the relays land.
-  auto created = session::create_app_state(db, nullptr, nullptr, std::move(*secret), config.giphy_api_key,
+  // The video relay's shared state joins the state when the video relay lands.
+  auto created = session::create_app_state(db, voice_server, nullptr, std::move(*secret), config.giphy_api_key,
                                        config.klipy_api_key, config.trust_proxy);
   if (!created) return Err(created.error().display());
   // One collector for the whole process: the one made before the database.
@@ -165,6 +160,7 @@ Result<int, std::string> run_server(Runtime& runtime, std::span<const std::strin
   ServingParts parts{state, *avatars, read_download_limit_kbps(*db)};
   net::Router router = build_server_router(config, parts);
 
+  runtime::spawn_logged(runtime.io(), voice::run_voice_server(voice_server), log::kRoot, "voice relay");
   runtime::spawn_logged(runtime.io(), db::media_retention_task(db, config.storage_dir), log::kDb, "media retention");
   runtime::spawn_logged(runtime.io(), db::auto_backup_task(db), log::kDb, "automatic backup");
 

@@ -1,6 +1,7 @@
 // HTTP/1.1 serving with Beast: one request at a time per connection,
-// streamed request and response bodies, and the hand-over of the socket to
-// the WebSocket layer.
+// streamed request and response bodies, the time limits on request headers
+// and idle connections, and the hand-over of the socket to the WebSocket
+// layer.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -28,6 +29,9 @@ using boost::system::error_code;
 namespace {
 
 using Parser = http::request_parser<http::buffer_body>;
+
+// Bytes asked of the socket per read while a header comes in.
+constexpr std::size_t kReadSize = 16 * 1024;
 
 // The body of the request being served, read from the parser on demand.
 class Http1Body final : public BodyStream {
@@ -164,6 +168,63 @@ Request build_request(const http::request<http::buffer_body>& message, const Soc
   return request;
 }
 
+// When the header of a request must be complete.
+struct HeaderClock {
+  // Nothing received by then: the connection is idle and is closed.
+  SteadyClock::time_point first_byte_by;
+  // The latest end of the whole header, whenever its first byte came.
+  SteadyClock::time_point header_by;
+  std::chrono::milliseconds header_limit;
+};
+
+// Reads one request header into the parser, held to `clock` by `deadline`.
+// Sets `folded` when a header line is continued on the next one (obsolete
+// line folding, which the parser would quietly join). The header's bytes
+// leave `buffer`; what follows them stays.
+Task<error_code> read_request_header(AnyStream& stream, beast::flat_buffer& buffer, Parser& parser,
+                                     ReadDeadline& deadline, const HeaderClock& clock, bool& folded) {
+  bool started = false;
+  bool at_line_start = false;
+  for (;;) {
+    if (buffer.size() > 0) {
+      if (!started) {
+        started = true;
+        deadline.arm(std::min(clock.header_by, SteadyClock::now() + clock.header_limit));
+      }
+      error_code ec;
+      std::size_t used = parser.put(buffer.data(), ec);
+      // The parser takes only header bytes here, the request line first
+      // and the fields once all of them are there.
+      const char* bytes = static_cast<const char*>(buffer.data().data());
+      for (std::size_t i = 0; i < used; ++i) {
+        if (at_line_start && (bytes[i] == ' ' || bytes[i] == '\t')) folded = true;
+        at_line_start = bytes[i] == '\n';
+      }
+      buffer.consume(used);
+      if (parser.is_header_done()) co_return error_code();
+      if (ec && ec != http::error::need_more) co_return ec;
+    } else {
+      deadline.arm(clock.first_byte_by);
+    }
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadSize), kUse);
+    if (ec) co_return started ? http::error::partial_message : http::error::end_of_stream;
+    buffer.commit(n);
+  }
+}
+
+// Why a parsed request header must be refused with 400 although the parser
+// took it: framing a proxy in front may read differently (the body's end,
+// folded lines), or a Host that HTTP/1.1 requires.
+bool framing_refused(const Parser& parser, bool folded) {
+  const auto& message = parser.get();
+  if (folded) return true;
+  if (message.version() >= 11 && message.find(http::field::host) == message.end()) return true;
+  // A transfer coding other than chunked last leaves no way to find the
+  // body's end; the parser would take the body for the next request.
+  if (message.find(http::field::transfer_encoding) != message.end() && !parser.chunked()) return true;
+  return false;
+}
+
 bool expects_continue(const http::request<http::buffer_body>& message) {
   auto it = message.find(http::field::expect);
   return message.version() >= 11 && it != message.end() && iequals(it->value(), "100-continue");
@@ -171,21 +232,31 @@ bool expects_continue(const http::request<http::buffer_body>& message) {
 
 }  // namespace
 
-Task<void> serve_http1(AnyStream stream, std::shared_ptr<const Router> router,
-                       SocketAddress remote) {
+Task<void> serve_http1(AnyStream stream, std::shared_ptr<const Router> router, SocketAddress remote,
+                       HttpTimeouts timeouts, SteadyClock::time_point first_header_by) {
   beast::flat_buffer buffer;
+  ReadDeadline deadline(stream);
+  // The first request is due from the connection's start; later ones may
+  // keep the connection idle for a while first.
+  HeaderClock clock{first_header_by, first_header_by, timeouts.header};
   for (;;) {
     auto parser = std::make_unique<Parser>();
     parser->header_limit(64 * 1024);
     parser->body_limit(boost::none);  // limits are the route's business
 
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, *parser, kUse);
+    bool folded = false;
+    error_code ec = co_await read_request_header(stream, buffer, *parser, deadline, clock, folded);
+    deadline.disarm();
     if (ec) {
       if (ec == http::error::header_limit)
         co_await write_error_answer(stream, 431);
       else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
                ec != http::error::end_of_stream && ec != http::error::partial_message)
         co_await write_error_answer(stream, 400);
+      break;
+    }
+    if (framing_refused(*parser, folded)) {
+      co_await write_error_answer(stream, 400);
       break;
     }
 
@@ -214,6 +285,7 @@ Task<void> serve_http1(AnyStream stream, std::shared_ptr<const Router> router,
     bool keep_alive = parser->keep_alive() && parser->is_done();
     bool go_on = co_await write_response(stream, request, response, version, keep_alive);
     if (!go_on) break;
+    clock = HeaderClock{SteadyClock::now() + timeouts.idle, SteadyClock::time_point::max(), timeouts.header};
   }
   co_await stream.async_shutdown(kUse);
 }

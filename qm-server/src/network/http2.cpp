@@ -1,6 +1,7 @@
 // HTTP/2 serving: nghttp2's transport-free server session glued to AnyStream.
 // Everything of one connection runs on its strand: the read loop feeding the
-// session, the write loop draining it, and one task per request stream.
+// session, the write loop draining it, one task per request stream, and the
+// deadline that ends a connection left idle or kept waiting for a header.
 
 #include <nghttp2/nghttp2.h>
 
@@ -25,6 +26,9 @@ namespace {
 constexpr std::int32_t kStreamWindow = 1 << 20;
 constexpr std::int32_t kConnectionWindow = 4 << 20;
 constexpr std::size_t kOutputHighWater = 256 * 1024;
+// After its GOAWAY, a connection whose deadline passed gets this long to
+// take it before it is closed.
+constexpr std::chrono::seconds kGoawayGrace{1};
 
 // A timer used as a wake-up: wait() sleeps until notify().
 class Signal {
@@ -62,6 +66,7 @@ struct StreamState {
   std::int32_t id;
   Request request;
   bool headers_done = false;
+  SteadyClock::time_point begun_at = SteadyClock::now();
 
   // Request body: pieces received but not yet read by the handler.
   std::deque<std::string> incoming;
@@ -106,12 +111,15 @@ class Http2Body final : public BodyStream {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(AnyStream stream, std::shared_ptr<const Router> router, SocketAddress remote)
+  Connection(AnyStream stream, std::shared_ptr<const Router> router, SocketAddress remote,
+             HttpTimeouts timeouts)
       : stream_(std::move(stream)),
         router_(std::move(router)),
         remote_(std::move(remote)),
+        timeouts_(timeouts),
         executor_(stream_.get_executor()),
-        write_signal_(executor_) {}
+        write_signal_(executor_),
+        deadline_(executor_) {}
 
   ~Connection() {
     if (session_) nghttp2_session_del(session_);
@@ -121,6 +129,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!start_session()) co_return;
     auto self = shared_from_this();
     asio::co_spawn(executor_, write_loop(self), [](std::exception_ptr) {});
+    update_deadline();
     co_await read_loop();
     finish();
   }
@@ -204,11 +213,57 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
+  // The connection's next deadline: a header begun and not finished must be
+  // finished in time, and a connection without open requests may stay idle
+  // only so long. Requests being served have no limit here. Called whenever
+  // a stream begins, finishes its header or closes.
+  void update_deadline() {
+    if (closing_ || expired_) return;
+    auto at = SteadyClock::time_point::max();
+    bool busy = false;
+    for (const auto& [id, s] : streams_) {
+      busy = true;
+      if (!s->headers_done) at = std::min(at, s->begun_at + timeouts_.header);
+    }
+    if (!busy) at = idle_since_ + timeouts_.idle;
+    if (at == SteadyClock::time_point::max()) {
+      ++deadline_generation_;
+      deadline_.cancel();
+      return;
+    }
+    arm_deadline(at);
+  }
+
+  void arm_deadline(SteadyClock::time_point at) {
+    deadline_.expires_at(at);
+    deadline_.async_wait(
+        [weak = weak_from_this(), generation = ++deadline_generation_](error_code ec) {
+          auto self = weak.lock();
+          if (ec || !self || generation != self->deadline_generation_) return;
+          self->on_deadline();
+        });
+  }
+
+  // Says GOAWAY and closes once it is sent, or after a short grace when the
+  // client does not read it.
+  void on_deadline() {
+    if (closing_) return;
+    if (expired_) {
+      close_now();
+      return;
+    }
+    expired_ = true;
+    nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+    write_signal_.notify();
+    arm_deadline(SteadyClock::now() + kGoawayGrace);
+  }
+
   // The peer is gone or the session failed: wake everything that waits.
   void close_now() {
     if (closing_) return;
     closing_ = true;
     stream_.close();
+    deadline_.cancel();
     write_signal_.notify();
     for (auto& [id, s] : streams_) {
       s->closed = true;
@@ -332,6 +387,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream->request.version = HttpVersion::Http2;
     stream->request.remote = self->remote_;
     self->streams_[frame->hd.stream_id] = std::move(stream);
+    self->update_deadline();
     return 0;
   }
 
@@ -366,6 +422,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       split_target(stream->request);
       asio::co_spawn(self->executor_, self->handle(self->shared_from_this(), stream),
                      [](std::exception_ptr) {});
+      self->update_deadline();
     }
     if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
       stream->end_stream = true;
@@ -400,17 +457,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream->body_signal.notify();
     stream->drained.notify();
     self->streams_.erase(stream_id);
+    if (self->streams_.empty()) self->idle_since_ = SteadyClock::now();
+    self->update_deadline();
     return 0;
   }
 
   AnyStream stream_;
   std::shared_ptr<const Router> router_;
   SocketAddress remote_;
+  HttpTimeouts timeouts_;
   asio::any_io_executor executor_;
   Signal write_signal_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<StreamState>> streams_;
   bool closing_ = false;
+  asio::steady_timer deadline_;
+  std::uint64_t deadline_generation_ = 0;
+  SteadyClock::time_point idle_since_ = SteadyClock::now();
+  bool expired_ = false;
 };
 
 Task<Result<std::string, std::string>> Http2Body::read(std::size_t max) {
@@ -440,9 +504,10 @@ Task<Result<std::string, std::string>> Http2Body::read(std::size_t max) {
 
 }  // namespace
 
-Task<void> serve_http2(AnyStream stream, std::shared_ptr<const Router> router, SocketAddress remote) {
-  auto connection =
-      std::make_shared<Connection>(std::move(stream), std::move(router), std::move(remote));
+Task<void> serve_http2(AnyStream stream, std::shared_ptr<const Router> router, SocketAddress remote,
+                       HttpTimeouts timeouts) {
+  auto connection = std::make_shared<Connection>(std::move(stream), std::move(router),
+                                                 std::move(remote), timeouts);
   co_await connection->run();
 }
 

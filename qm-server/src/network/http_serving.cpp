@@ -33,6 +33,36 @@ Task<Response> run_router(const Router& router, Request& request) {
   co_return Response::empty(500);
 }
 
+ReadDeadline::ReadDeadline(AnyStream& stream)
+    : timer_(stream.get_executor()), state_(std::make_shared<State>()) {
+  state_->stream = &stream;
+}
+
+ReadDeadline::~ReadDeadline() {
+  disarm();
+  // A wait that already fired may still be queued; it must find no stream.
+  state_->stream = nullptr;
+}
+
+void ReadDeadline::arm(SteadyClock::time_point at) {
+  if (armed_ && at == at_) return;
+  armed_ = true;
+  at_ = at;
+  timer_.expires_at(at);
+  timer_.async_wait([state = state_, generation = ++state_->generation](boost::system::error_code ec) {
+    if (ec || generation != state->generation || state->stream == nullptr) return;
+    state->expired = true;
+    state->stream->close();
+  });
+}
+
+void ReadDeadline::disarm() {
+  if (!armed_) return;
+  armed_ = false;
+  ++state_->generation;
+  timer_.cancel();
+}
+
 void split_target(Request& request) {
   std::string_view target = request.target;
   if (!target.empty() && target.front() != '/' && target.front() != '*') {

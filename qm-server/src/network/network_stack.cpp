@@ -4,6 +4,9 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -40,6 +43,8 @@ Task<std::invoke_result_t<F&>> on_blocking(runtime::BlockingPool* pool, F f) {
   co_return result;
 }
 
+constexpr std::chrono::seconds kShortageWarningEvery{10};
+
 // "Address already in use (os error 98)", as the server reports OS failures.
 std::string os_text(const error_code& ec) {
   if (ec.category() == boost::system::system_category())
@@ -72,30 +77,37 @@ SocketAddress peer_of(const tcp::socket& socket) {
 }
 
 // Picks the protocol from the first bytes: the HTTP/2 preface, or HTTP/1.1.
-Task<void> serve_stream(AnyStream stream, std::shared_ptr<const Router> router,
-                        SocketAddress remote) {
+// They count against the first request's header time.
+Task<void> serve_stream(AnyStream stream, std::shared_ptr<const Router> router, SocketAddress remote,
+                        HttpTimeouts timeouts) {
+  const SteadyClock::time_point header_by = SteadyClock::now() + timeouts.header;
   std::string first;
-  char buf[kHttp2Preface.size()];
-  while (first.size() < kHttp2Preface.size()) {
-    auto [ec, n] = co_await stream.async_read_some(
-        asio::buffer(buf, kHttp2Preface.size() - first.size()), kUse);
-    if (ec) co_return;
-    first.append(buf, n);
-    if (!kHttp2Preface.starts_with(first)) break;
+  {
+    ReadDeadline deadline(stream);
+    deadline.arm(header_by);
+    char buf[kHttp2Preface.size()];
+    while (first.size() < kHttp2Preface.size()) {
+      auto [ec, n] = co_await stream.async_read_some(
+          asio::buffer(buf, kHttp2Preface.size() - first.size()), kUse);
+      if (ec) co_return;
+      first.append(buf, n);
+      if (!kHttp2Preface.starts_with(first)) break;
+    }
   }
   stream.unread(first);
   // Tasks are made before they are awaited throughout this directory: g++ 12
   // destroys a coroutine's by-value arguments twice when the call sits in the
   // co_await expression itself.
-  Task<void> serve = first == kHttp2Preface
-                         ? serve_http2(std::move(stream), std::move(router), std::move(remote))
-                         : serve_http1(std::move(stream), std::move(router), std::move(remote));
+  Task<void> serve =
+      first == kHttp2Preface
+          ? serve_http2(std::move(stream), std::move(router), std::move(remote), timeouts)
+          : serve_http1(std::move(stream), std::move(router), std::move(remote), timeouts, header_by);
   co_await std::move(serve);
 }
 
 Task<void> serve_tls_connection(tcp::socket socket, std::shared_ptr<asio::ssl::context> tls,
                                 std::shared_ptr<const Router> router,
-                                std::chrono::milliseconds handshake_timeout) {
+                                std::chrono::milliseconds handshake_timeout, HttpTimeouts timeouts) {
   SocketAddress remote = peer_of(socket);
   auto ex = socket.get_executor();
   auto tls_socket = std::make_shared<TlsSocket>(std::move(socket), *tls);
@@ -114,15 +126,16 @@ Task<void> serve_tls_connection(tcp::socket socket, std::shared_ptr<asio::ssl::c
   *done = true;
   watchdog.cancel();
   if (ec) co_return;
-  Task<void> serve =
-      serve_stream(make_tls_stream(std::move(tls_socket)), std::move(router), std::move(remote));
+  Task<void> serve = serve_stream(make_tls_stream(std::move(tls_socket)), std::move(router),
+                                  std::move(remote), timeouts);
   co_await std::move(serve);
 }
 
-Task<void> serve_plain_connection(tcp::socket socket, std::shared_ptr<const Router> router) {
+Task<void> serve_plain_connection(tcp::socket socket, std::shared_ptr<const Router> router,
+                                  HttpTimeouts timeouts) {
   SocketAddress remote = peer_of(socket);
-  Task<void> serve =
-      serve_stream(make_plain_stream(std::move(socket)), std::move(router), std::move(remote));
+  Task<void> serve = serve_stream(make_plain_stream(std::move(socket)), std::move(router),
+                                  std::move(remote), timeouts);
   co_await std::move(serve);
 }
 
@@ -133,7 +146,21 @@ void close_on_exec(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
-// Binds, then accepts for ever; a failed accept is retried after 50 ms.
+// Out of descriptors, nothing that needs one may run: the check and the
+// text below touch neither the error's category object nor a file (a
+// sanitizer build checks such calls with a pipe, and would fail them).
+bool out_of_descriptors(const error_code& ec) {
+  return &ec.category() == &boost::system::system_category() &&
+         (ec.value() == EMFILE || ec.value() == ENFILE);
+}
+
+std::string shortage_text(const error_code& ec) {
+  return fmt::format("{} (os error {})", std::strerror(ec.value()), ec.value());
+}
+
+// Binds, then accepts for ever; a failed accept is retried after 50 ms. Out
+// of descriptors, the pending clients wait in the listen queue and are taken
+// as soon as a descriptor frees; the shortage is logged at most every 10 s.
 template <class OnAccept>
 Task<NetworkResult> accept_loop(SocketAddress address, OnAccept on_accept) {
   auto ex = co_await asio::this_coro::executor;
@@ -150,12 +177,19 @@ Task<NetworkResult> accept_loop(SocketAddress address, OnAccept on_accept) {
   if (ec) co_return Err(os_text(ec));
 
   asio::steady_timer retry(ex);
+  std::optional<SteadyClock::time_point> last_warning;
   for (;;) {
     auto [aec, socket] = co_await acceptor.async_accept(connection_executor(ex), kUse);
     if (aec) {
       asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
       if (state.cancelled() != asio::cancellation_type::none)
         co_return Err(std::string("listener stopped"));
+      const auto now = SteadyClock::now();
+      if (out_of_descriptors(aec) && (!last_warning || now - *last_warning >= kShortageWarningEvery)) {
+        last_warning = now;
+        QM_WARN(log::kNetwork, "Cannot accept connections on {}: {}; waiting for a descriptor to free",
+                address.to_string(), shortage_text(aec));
+      }
       retry.expires_after(std::chrono::milliseconds(50));
       co_await retry.async_wait(kUse);
       continue;
@@ -165,10 +199,11 @@ Task<NetworkResult> accept_loop(SocketAddress address, OnAccept on_accept) {
   }
 }
 
-Task<NetworkResult> serve_plain(SocketAddress address, std::shared_ptr<const Router> router) {
-  auto loop = accept_loop(address, [router](tcp::socket socket) {
+Task<NetworkResult> serve_plain(SocketAddress address, std::shared_ptr<const Router> router,
+                                HttpTimeouts timeouts) {
+  auto loop = accept_loop(address, [router, timeouts](tcp::socket socket) {
     auto ex = socket.get_executor();
-    spawn_detached(ex, serve_plain_connection(std::move(socket), router));
+    spawn_detached(ex, serve_plain_connection(std::move(socket), router, timeouts));
   });
   NetworkResult result = co_await std::move(loop);
   co_return result;
@@ -184,23 +219,25 @@ GatewayMode choose_gateway_mode(const NetworkOptions& options) {
 
 Task<NetworkResult> run_secure_gateway(SocketAddress address, TlsContext tls,
                                        std::shared_ptr<const Router> router,
-                                       std::chrono::milliseconds handshake_timeout) {
+                                       std::chrono::milliseconds handshake_timeout,
+                                       HttpTimeouts timeouts) {
   QM_INFO(log::kNetwork, "Secure Gateway (Unified WSS/HTTPS) listening on {}", address.to_string());
   SSL_CTX_up_ref(tls.get());
   auto context = std::make_shared<asio::ssl::context>(tls.get());
   auto loop = accept_loop(address, [=](tcp::socket socket) {
     auto ex = socket.get_executor();
-    spawn_detached(ex, serve_tls_connection(std::move(socket), context, router, handshake_timeout));
+    spawn_detached(ex, serve_tls_connection(std::move(socket), context, router, handshake_timeout,
+                                            timeouts));
   });
   NetworkResult result = co_await std::move(loop);
   co_return result;
 }
 
-Task<NetworkResult> run_http_redirector(SocketAddress address) {
+Task<NetworkResult> run_http_redirector(SocketAddress address, HttpTimeouts timeouts) {
   QM_INFO(log::kNetwork, "HTTP Redirector listening on {}", address.to_string());
   Router router;
   router.fallback([](Request& request) -> Task<Response> { co_return redirect_to_https(request); });
-  auto serving = serve_plain(address, std::make_shared<const Router>(std::move(router)));
+  auto serving = serve_plain(address, std::make_shared<const Router>(std::move(router)), timeouts);
   NetworkResult result = co_await std::move(serving);
   co_return result;
 }
@@ -216,7 +253,7 @@ Task<NetworkResult> run_network_stack(const NetworkOptions& options, Router rout
   if (mode == GatewayMode::Proxy) {
     QM_INFO(log::kNetwork, "Mode: PROXY / INSECURE (Plaintext)");
     QM_INFO(log::kNetwork, "Server listening on http://{}", gateway_text);
-    auto serving = serve_plain(*gateway, shared_router);
+    auto serving = serve_plain(*gateway, shared_router, options.http_timeouts);
     NetworkResult result = co_await std::move(serving);
     co_return result;
   }
@@ -250,9 +287,11 @@ Task<NetworkResult> run_network_stack(const NetworkOptions& options, Router rout
     std::string error = e ? "listener failed" : result.ok() ? "listener stopped" : result.error();
     ended->try_send(error_code(), std::move(error));
   };
-  asio::co_spawn(ex, run_secure_gateway(*gateway, *tls, shared_router, options.tls_handshake_timeout),
+  asio::co_spawn(ex,
+                 run_secure_gateway(*gateway, *tls, shared_router, options.tls_handshake_timeout,
+                                    options.http_timeouts),
                  report);
-  asio::co_spawn(ex, run_http_redirector(*redirect), report);
+  asio::co_spawn(ex, run_http_redirector(*redirect, options.http_timeouts), report);
   std::string failure = co_await ended->async_receive(asio::use_awaitable);
   co_return Err(std::move(failure));
 }

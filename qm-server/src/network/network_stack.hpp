@@ -18,6 +18,7 @@ class BlockingPool;
 }  // namespace qm::runtime
 
 #include "network/router.hpp"
+#include "network/timeouts.hpp"
 #include "network/tls_config.hpp"
 
 namespace qm::net {
@@ -35,6 +36,8 @@ struct NetworkOptions {
   std::string self_signed_key_path = kSelfSignedKeyPath;
   // A TLS client must finish its handshake within this.
   std::chrono::milliseconds tls_handshake_timeout{10'000};
+  // Every listener's limits on slow and idle clients.
+  HttpTimeouts http_timeouts;
 };
 
 enum class GatewayMode { Proxy, ManualTls, SelfSigned };
@@ -66,8 +69,9 @@ void start_network_stack(boost::asio::io_context& io, NetworkOptions options, Ro
 // "listening on" line first and end only when serving fails.
 Task<NetworkResult> run_secure_gateway(SocketAddress address, TlsContext tls,
                                        std::shared_ptr<const Router> router,
-                                       std::chrono::milliseconds handshake_timeout);
-Task<NetworkResult> run_http_redirector(SocketAddress address);
+                                       std::chrono::milliseconds handshake_timeout,
+                                       HttpTimeouts timeouts = {});
+Task<NetworkResult> run_http_redirector(SocketAddress address, HttpTimeouts timeouts = {});
 
 // Why the shut-down wait ended.
 struct ShutdownOutcome {

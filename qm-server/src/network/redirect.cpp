@@ -1,5 +1,7 @@
 #include "network/redirect.hpp"
 
+#include <arpa/inet.h>
+
 #include <optional>
 
 namespace qm::net {
@@ -57,6 +59,51 @@ std::string authority_host(std::string_view authority) {
   return std::string(authority.substr(0, authority.find(':')));
 }
 
+bool host_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+// A host the location may name: a name or an IPv4 address (letters, digits,
+// '-', '.', '_', '~'), or an IPv6 address in brackets, with an optional port
+// of up to five digits. Anything else a client put there (a path, user
+// information, spaces) would send the client elsewhere than to this server.
+bool valid_host(std::string_view host) {
+  std::string_view name = host;
+  std::string_view port;
+  if (!host.empty() && host.front() == '[') {
+    std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string address(host.substr(1, close - 1));
+    in6_addr parsed{};
+    if (::inet_pton(AF_INET6, address.c_str(), &parsed) != 1) return false;
+    name = host.substr(0, close + 1);
+    std::string_view rest = host.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port = rest.substr(1);
+      if (port.empty()) return false;
+    }
+  } else {
+    std::size_t colon = host.find(':');
+    if (colon != std::string_view::npos) {
+      name = host.substr(0, colon);
+      port = host.substr(colon + 1);
+      if (port.empty()) return false;
+    }
+    if (name.empty()) return false;
+    for (char c : name)
+      if (!host_name_char(c)) return false;
+  }
+  if (port.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value <= 65535;
+}
+
 }  // namespace
 
 Response redirect_to_https(const Request& request) {
@@ -67,7 +114,7 @@ Response redirect_to_https(const Request& request) {
   if (!host)
     if (const std::string* v = usable_header(request, "host")) host = *v;
   if (!host && request.authority) host = authority_host(*request.authority);
-  if (!host) return Response::text(400, "No host found in request");
+  if (!host || !valid_host(*host)) return Response::text(400, "No host found in request");
 
   std::string location = "https://" + *host;
   location += request.path.empty() ? "/" : request.path;

@@ -117,6 +117,20 @@ class ShardedMap {
     return true;
   }
 
+  // Removes every entry for which pred(key, value) holds, each shard under
+  // exclusive access in turn; returns how many went.
+  template <class Pred>
+  std::size_t remove_all_if(Pred pred) {
+    std::size_t removed = 0;
+    for (std::size_t i = 0; i < shard_count_; ++i) {
+      std::unique_lock lock(shards_[i].mutex);
+      removed += std::erase_if(shards_[i].map, [&](const auto& entry) {
+        return pred(entry.first, std::as_const(entry.second));
+      });
+    }
+    return removed;
+  }
+
   // f(const K&, const V&) for every entry, each shard under shared access in
   // turn.
   template <class F>

@@ -21,6 +21,13 @@ bool ChannelStreams::add(std::int64_t channel_id, ServerBroadcastReceiver receiv
   return true;
 }
 
+std::vector<std::int64_t> ChannelStreams::ids() const {
+  std::vector<std::int64_t> out;
+  out.reserve(entries_.size());
+  for (const auto& entry : entries_) out.push_back(entry.first);
+  return out;
+}
+
 void ChannelStreams::remove(std::int64_t channel_id) {
   std::erase_if(entries_, [&](const auto& entry) { return entry.first == channel_id; });
 }

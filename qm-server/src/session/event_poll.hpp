@@ -56,6 +56,7 @@ class ChannelStreams {
   // False (and the receiver dropped) when the channel is followed already.
   bool add(std::int64_t channel_id, ServerBroadcastReceiver receiver);
   void remove(std::int64_t channel_id);
+  std::vector<std::int64_t> ids() const;
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
 

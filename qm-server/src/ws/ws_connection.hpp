@@ -42,6 +42,10 @@ namespace qm::ws {
 // A client message or frame may be at most this large.
 inline constexpr std::size_t kMaxMessageSize = 64 * 1024 * 1024;
 inline constexpr std::size_t kMaxFrameSize = 16 * 1024 * 1024;
+// Until the session has logged in, a message may be at most this large: the
+// requests taken before log-in are all small, and anyone can open a
+// connection.
+inline constexpr std::size_t kMaxMessageSizeBeforeLogin = 1024 * 1024;
 // A write to the client that makes no progress for this long ends the
 // connection.
 inline constexpr std::chrono::seconds kWriteStallLimit{30};
@@ -76,6 +80,11 @@ class WsConnection {
 
   // Starts the connection's writer, forwarder and reader. Call once.
   SessionIo start_session_io();
+
+  // Raises the message limit from kMaxMessageSizeBeforeLogin to
+  // kMaxMessageSize; the session calls it once it has logged in, on its own
+  // executor (the connection's strand).
+  void allow_full_messages();
 
  private:
   std::shared_ptr<detail::WsStream> impl_;

@@ -47,6 +47,9 @@ constexpr std::size_t kBatchBytes = 128 * 1024;
 
 enum class TransportError { FrameTooLarge = 1 };
 
+// A closing frame from the server with code 1009 (message too big).
+constexpr std::array<char, 4> kCloseTooBig{'\x88', '\x02', '\x03', '\xF1'};
+
 class TransportCategory final : public boost::system::error_category {
  public:
   const char* name() const noexcept override { return "qm.ws.transport"; }
@@ -348,7 +351,7 @@ class WsStream : public std::enable_shared_from_this<WsStream> {
 
   void configure(std::string accept_value) {
     ws.auto_fragment(false);
-    ws.read_message_max(kMaxMessageSize);
+    ws.read_message_max(kMaxMessageSizeBeforeLogin);
     ws.write_buffer_bytes(128 * 1024);
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = std::chrono::seconds(30);
@@ -376,11 +379,25 @@ class WsStream : public std::enable_shared_from_this<WsStream> {
       auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
       SocketItem item;
       if (ec) {
+        const bool frame_too_large = ec.category() == transport_category();
         if (ec == websocket::error::closed) {
           item.kind = SocketItem::Kind::End;
         } else {
           item.kind = SocketItem::Kind::Error;
           item.payload = ec.message();
+        }
+        if (frame_too_large) {
+          // The WebSocket layer says why when a message is too long, but
+          // never learns of a frame we refuse beneath it: say it in its
+          // place, and end the connection once it is out (within the stall
+          // limit), whatever the session and its handles still hold.
+          // Nothing follows the closing frame: the failed stream is no
+          // longer open to the writer.
+          transport->append(kCloseTooBig.data(), kCloseTooBig.size());
+          transport->kick();
+          runtime::spawn_logged(strand, shut_down_after_flush(), log::kWs, "refusing a frame");
+          co_await inbox->push_message(std::move(item));
+          co_return;
         }
         co_await inbox->push_message(std::move(item));
         // Whatever the writer still had is pointless now.
@@ -442,7 +459,15 @@ class WsStream : public std::enable_shared_from_this<WsStream> {
     co_await flush_and_shutdown();
   }
 
+  asio::awaitable<void> shut_down_after_flush() {
+    auto self = shared_from_this();
+    co_await flush_and_shutdown();
+  }
+
+  // Runs once; a second call (the writer's, after the reader's) returns.
   asio::awaitable<void> flush_and_shutdown() {
+    if (shutting_down) co_return;
+    shutting_down = true;
     auto s = transport;
     auto token = asio::as_tuple(asio::use_awaitable);
     // Named first: g++ 12 destroys a capturing lambda inside co_await twice.
@@ -516,6 +541,7 @@ class WsStream : public std::enable_shared_from_this<WsStream> {
   websocket::stream<Transport> ws;
   std::shared_ptr<SocketInbox> inbox;
   bool io_started = false;
+  bool shutting_down = false;
 };
 
 namespace {
@@ -548,6 +574,8 @@ asio::awaitable<void> WsConnection::refuse(std::string text) {
   co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
   co_await ws.async_close(websocket::close_reason(), asio::as_tuple(asio::use_awaitable));
 }
+
+void WsConnection::allow_full_messages() { impl_->ws.read_message_max(kMaxMessageSize); }
 
 SessionIo WsConnection::start_session_io() {
   auto connection = impl_;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/write.hpp>
+
 #include "qm-server/tests/support/server_process.hpp"
 #include "qm-server/tests/support/ws_client.hpp"
 
@@ -59,6 +61,45 @@ TEST_F(EndToEnd, HelloThenLogInThroughTheWholeServer) {
   EXPECT_EQ(old_version->find("Success"), std::string::npos) << *old_version;
 
   ASSERT_TRUE(client.send(R"("Logout")"));
+}
+
+// Before log-in anyone may send; only small messages are taken then. After
+// log-in the full limits hold, and a frame over its limit is refused with a
+// close code, not a reset connection.
+TEST_F(EndToEnd, MessageAndFrameLimitsBeforeAndAfterLogIn) {
+  {
+    WsClient client(ports_.gateway);
+    ASSERT_TRUE(client.read());  // Hello
+    // A fragmented message that passes 1 MiB, sent before log-in.
+    ASSERT_TRUE(client.send_frame(std::string(512 * 1024, ' '), false));
+    client.send_frame(std::string(512 * 1024 + 1, ' '), true);
+    EXPECT_FALSE(client.read());
+    EXPECT_EQ(client.close_reason().code, 1009);
+  }
+  WsClient client(ports_.gateway);
+  ASSERT_TRUE(client.read());
+  ASSERT_TRUE(client.send(R"({"Auth":{"Login":{"username":"admin","password":"correct horse","protocol_version":6}}})"));
+  auto accepted = client.read();
+  ASSERT_TRUE(accepted);
+  ASSERT_EQ(accepted->rfind(R"({"Auth":{"Success":)", 0), 0u) << *accepted;
+  // A 2 MiB request is taken and answered.
+  ASSERT_TRUE(client.send(R"({"ChangePassword":{"old_password":")" + std::string(2 << 20, 'a') +
+                          R"(","new_password":"x"}})"));
+  bool answered = false;
+  for (int i = 0; i < 50 && !answered; ++i) {
+    auto message = client.read();
+    ASSERT_TRUE(message) << "the connection ended";
+    answered = message->find("New password must be at least 6 characters.") != std::string::npos;
+  }
+  EXPECT_TRUE(answered);
+  // A frame header announcing 16 MiB and one byte.
+  const unsigned char header[] = {0x81, 0xFF, 0, 0, 0, 0, 0x01, 0x00, 0x00, 0x01, 1, 2, 3, 4};
+  boost::asio::write(client.socket(), boost::asio::buffer(header));
+  std::optional<std::string> after;
+  do {
+    after = client.read();
+  } while (after);
+  EXPECT_EQ(client.close_reason().code, 1009);
 }
 
 }  // namespace

@@ -88,6 +88,14 @@ TEST_F(Groups, CreateListAndReorder) {
   ASSERT_TRUE(update_group_position(*db, 404, 60));
   EXPECT_EQ(get_all_groups(*db)->front().id, b);
 
+  // A new position changes what the members may do: their sessions are told
+  // through the cache, and only theirs.
+  const std::uint64_t before = db->permission_cache().generation();
+  ASSERT_TRUE(update_group_position(*db, *mods, 100));
+  EXPECT_TRUE(db->permission_cache().lock().invalidated_since(before, 2));
+  EXPECT_TRUE(db->permission_cache().lock().invalidated_since(before, 3));
+  EXPECT_FALSE(db->permission_cache().lock().invalidated_since(before, 1));
+
   auto members = get_group_members(*db, *mods);
   ASSERT_TRUE(members);
   ASSERT_EQ(members->size(), 2u);

@@ -438,6 +438,44 @@ TEST_F(History, ChannelAndDirectConversationsStaySeparate) {
   EXPECT_TRUE(limited->has_more);
 }
 
+TEST_F(History, DirectPagesTakeTheNewestOfBothDirectionsTogether) {
+  // Long runs one way, then the other, with other conversations in between:
+  // each page must hold the newest messages below its cursor, whichever
+  // direction they went.
+  std::vector<std::int64_t> pair, self;
+  for (int i = 0; i < 250; ++i) {
+    const bool from_ann = (i / 70) % 2 == 0 || i % 9 == 0;
+    pair.push_back(add_message(from_ann ? kAnn : kBob, std::nullopt, from_ann ? kBob : kAnn, stamp(i)));
+    add_message(kAnn, std::nullopt, kCy, stamp(i));
+    if (i % 2 == 0) self.push_back(add_message(kCy, std::nullopt, kCy, stamp(i)));
+  }
+  struct Case {
+    std::int64_t me, them;
+    std::vector<std::int64_t> expected;
+  };
+  for (const Case& c : {Case{kAnn, kBob, pair}, Case{kBob, kAnn, pair}, Case{kCy, kCy, self}}) {
+    std::vector<std::int64_t> seen;
+    std::vector<bool> has_more;
+    std::optional<std::int64_t> before;
+    for (int round = 0; round < 10; ++round) {
+      auto page = get_private_history(*db, c.me, c.them, before, 100);
+      ASSERT_TRUE(page) << page.error().display();
+      has_more.push_back(page->has_more);
+      if (page->messages.empty()) break;
+      auto page_ids = ids_of(*page);
+      const auto end = std::lower_bound(c.expected.begin(), c.expected.end(), before.value_or(INT64_MAX));
+      const auto start = end - std::min<std::ptrdiff_t>(100, end - c.expected.begin());
+      EXPECT_EQ(page_ids, std::vector<std::int64_t>(start, end)) << c.me << " " << c.them << " round " << round;
+      seen.insert(seen.begin(), page_ids.begin(), page_ids.end());
+      before = page_ids.front();
+    }
+    EXPECT_EQ(seen, c.expected) << c.me << " " << c.them;
+    const std::vector<bool> expected_more =
+        c.expected.size() == 250 ? std::vector<bool>{true, true, true, false} : std::vector<bool>{true, true, false};
+    EXPECT_EQ(has_more, expected_more) << c.me << " " << c.them;
+  }
+}
+
 TEST_F(History, PagesCarryAttachmentsAndReactionsOnlyWhereThereAreSome) {
   NewMessage with_file = chat(kAnn);
   with_file.attachments = std::vector<Attachment>{file("a.png"), file("b.png")};

@@ -146,6 +146,57 @@ TEST_F(PermissionCheck, TableOfGrantsAndAnswers) {
   EXPECT_FALSE(*await_value(can_access_channel(db, 6, 21)));
 }
 
+TEST_F(PermissionCheck, ManyChannelsAtOnceAnswerAsOneCheckEach) {
+  const std::vector<std::int64_t> channels = {5, 6, 20, 21, 404};
+  for (std::int64_t user = 1; user <= 10; ++user) {
+    // From a cold cache and from a warm one.
+    for (int round = 0; round < 2; ++round) {
+      auto together = can_access_channels(*db, user, channels);
+      ASSERT_TRUE(together) << together.error().display();
+      ASSERT_EQ(together->size(), channels.size());
+      for (std::size_t i = 0; i < channels.size(); ++i) {
+        auto alone = can_access_channel(*db, user, channels[i]);
+        ASSERT_TRUE(alone);
+        EXPECT_EQ((*together)[i], *alone) << "user " << user << " channel " << channels[i];
+      }
+    }
+  }
+  EXPECT_EQ(*can_access_channels(*db, 8, channels), (std::vector<bool>{true, true, true, false, true}));
+  EXPECT_TRUE(can_access_channels(*db, 9, std::vector<std::int64_t>{})->empty());
+
+  exec("ALTER TABLE permissions RENAME TO permissions_away");
+  invalidate_permission_cache(*db, 6);
+  EXPECT_FALSE(can_access_channels(*db, 6, channels));
+  exec("ALTER TABLE permissions_away RENAME TO permissions");
+}
+
+TEST_F(PermissionCheck, TheGenerationTellsWhoseGrantsChangedSince) {
+  auto& cache = db->permission_cache();
+  const std::uint64_t start = cache.generation();
+  EXPECT_FALSE(cache.lock().invalidated_since(start, 6));
+  invalidate_permission_cache(*db, 6);
+  invalidate_permission_cache(*db, 7);
+  const std::uint64_t after = cache.generation();
+  EXPECT_EQ(after, start + 2);
+  EXPECT_EQ(cache.lock().generation(), after);
+  struct Case {
+    std::uint64_t since;
+    std::int64_t user;
+    bool expected;
+  };
+  const Case cases[] = {
+      {start, 6, true}, {start, 7, true}, {start, 8, false}, {start + 1, 6, false},
+      {start + 1, 7, true}, {after, 6, false}, {after, 7, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(cache.lock().invalidated_since(c.since, c.user), c.expected) << c.since - start << " " << c.user;
+
+  // Too long ago to tell: counted as changed.
+  for (std::int64_t user = 100; user < 5100; ++user) cache.lock().invalidate(user);
+  EXPECT_TRUE(cache.lock().invalidated_since(after, 8));
+  EXPECT_FALSE(cache.lock().invalidated_since(cache.generation() - 10, 8));
+}
+
 TEST_F(PermissionCheck, CachedGrantsStayUntilInvalidated) {
   EXPECT_FALSE(*check_permission(*db, 9, P::DriveRead, std::nullopt));
   ASSERT_TRUE(cached(9));

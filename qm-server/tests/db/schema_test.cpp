@@ -113,7 +113,7 @@ std::vector<std::string> unique_indexes(Connection& connection) {
   std::vector<std::string> out;
   for (const auto& [table, columns] : kExpectedColumns) {
     for (const auto& index : rows_of(connection, "PRAGMA index_list(" + table + ")")) {
-      EXPECT_EQ(index[2], "1") << table << " has a non-unique index " << index[1];
+      if (index[2] != "1") continue;  // the reading indexes, listed by name on their own
       std::string entry = table + "(";
       auto index_columns = rows_of(connection, "PRAGMA index_info(" + index[1] + ")");
       for (std::size_t i = 0; i < index_columns.size(); ++i) {
@@ -125,6 +125,9 @@ std::vector<std::string> unique_indexes(Connection& connection) {
   std::sort(out.begin(), out.end());
   return out;
 }
+
+const std::vector<std::vector<std::string>> kExpectedIndexes = {
+    {"idx_attachments_message"}, {"idx_messages_channel"}, {"idx_messages_channel_created"}, {"idx_messages_direct"}};
 
 TEST(OpenDatabase, FreshFileInMissingFolderGetsTheWholeSchema) {
   TempDir dir;
@@ -193,9 +196,11 @@ TEST(OpenDatabase, FreshFileInMissingFolderGetsTheWholeSchema) {
                                               "voice_sessions(user_id,channel_id)",
                                               "webhooks(hashed_token)",
                                           }));
-  // Only the indexes SQLite makes for the constraints, which have no SQL.
-  EXPECT_TRUE(rows_of(**connection, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL")
-                  .empty());
+  // Besides those SQLite makes for the constraints (which have no SQL), the
+  // indexes of the history and unread-count reads.
+  EXPECT_EQ(rows_of(**connection,
+                    "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name"),
+            kExpectedIndexes);
   // AUTOINCREMENT keeps its counters here.
   EXPECT_EQ(rows_of(**connection, "SELECT name FROM sqlite_master WHERE name = 'sqlite_sequence'").size(), 1u);
 }
@@ -245,7 +250,9 @@ TEST(OpenDatabase, OlderFileGainsTheMigratedColumnsWithDefaults) {
         " VALUES (5, 'ann', 'x', '2025-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00');"
         "INSERT INTO channels (id, name, created_by, created_at)"
         " VALUES (7, 'general', 5, '2025-01-01T00:00:00+00:00');"
-        "INSERT INTO channel_states VALUES (5, 7, '2025-01-01T00:00:00+00:00');"));
+        "INSERT INTO channel_states VALUES (5, 7, '2025-01-01T00:00:00+00:00');"
+        "DROP INDEX idx_messages_channel; DROP INDEX idx_messages_channel_created;"
+        "DROP INDEX idx_messages_direct; DROP INDEX idx_attachments_message;"));
   }
   auto reopened = open_database(path, dir.file("drive"), 0);
   ASSERT_TRUE(reopened) << reopened.error().display();
@@ -257,6 +264,9 @@ TEST(OpenDatabase, OlderFileGainsTheMigratedColumnsWithDefaults) {
             (std::vector<std::vector<std::string>>{{"0", "NULL", "NULL"}}));
   EXPECT_EQ(rows_of(**connection, "SELECT notification_level FROM channel_states"),
             (std::vector<std::vector<std::string>>{{"0"}}));
+  EXPECT_EQ(rows_of(**connection,
+                    "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name"),
+            kExpectedIndexes);
 }
 
 TEST(OpenDatabase, ReopeningLeavesTablesAndRowsAlone) {

@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "metrics/metrics_collector.hpp"
 #include "qm-server/tests/support/network_test_support.hpp"
@@ -70,6 +71,7 @@ asio::awaitable<void> stand_in_session(ws::WsConnection connection, std::string 
       if (socket->item.kind == ws::SocketItem::Kind::End || socket->item.kind == ws::SocketItem::Kind::Error) break;
       if (socket->item.kind != ws::SocketItem::Kind::Text) continue;
       if (text.rfind("login:", 0) == 0) {
+        connection.allow_full_messages();
         std::int64_t user = std::stoll(text.substr(6));
         std::int64_t channel = std::stoll(text.substr(text.rfind(':') + 1));
         std::uint64_t id = take_session_id(state);
@@ -161,8 +163,10 @@ TEST_F(EndpointTest, HandshakeRefusalsAndTheAcceptedAnswer) {
       {"POST", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 405 Method Not Allowed"},
       {"HTTP/1.0", "GET / HTTP/1.0\r\n" + upgrade + "Sec-WebSocket-Version: 13\r\n\r\n", "HTTP/1.0 404 Not Found"},
-      // No Host header and a subprotocol offer: still accepted, none chosen.
-      {"valid", "GET / HTTP/1.1\r\n" + upgrade + "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: chat\r\n\r\n",
+      // HTTP/1.1 requires a Host header, an upgrade too.
+      {"no Host", "GET / HTTP/1.1\r\n" + upgrade + "Sec-WebSocket-Version: 13\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      // A subprotocol offer: still accepted, none chosen.
+      {"valid", "GET / HTTP/1.1\r\nHost: x\r\n" + upgrade + "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: chat\r\n\r\n",
        "HTTP/1.1 101 Switching Protocols"},
   };
   for (const Case& c : cases) {
@@ -227,6 +231,53 @@ TEST_F(EndpointTest, FramesAndMessagesOverTheLimitsEndTheConnection) {
     for (int i = 0; i < 5 && client->send_frame(piece, i == 4); ++i) {
     }
     EXPECT_FALSE(client->read(std::chrono::seconds(30)));
+  }
+}
+
+// Anyone may open a connection: until it has logged in, a message may hold
+// 1 MiB, not the 64 MiB a member may send.
+TEST_F(EndpointTest, BeforeLogInAMessageMayHoldOneMebibyte) {
+  start(false);
+  {
+    WsClient client(port);
+    const std::string most = "echo:" + std::string(ws::kMaxMessageSizeBeforeLogin - 5, 'm');
+    ASSERT_TRUE(client.send(most));
+    auto back = client.read();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->size(), error_json(most.substr(5)).size());
+  }
+  {
+    // One byte more, in two fragments: refused as soon as the second one
+    // announces it, with the close code for a message too big.
+    WsClient client(port);
+    ASSERT_TRUE(client.send_frame("echo:" + std::string(512 * 1024, 'f'), false));
+    client.send_frame(std::string(512 * 1024 - 4, 'f'), true);
+    EXPECT_FALSE(client.read());
+    EXPECT_EQ(client.close_reason().code, 1009);
+  }
+  {
+    auto client = login(1, 1);
+    const std::string big = "echo:" + std::string(2 * ws::kMaxMessageSizeBeforeLogin, 'b');
+    ASSERT_TRUE(client->send(big));
+    auto back = client->read();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->size(), error_json(big.substr(5)).size());
+  }
+}
+
+// The frame limit is checked beneath the WebSocket layer, as soon as a frame
+// header announces more; the client still learns why it is closed.
+TEST_F(EndpointTest, AFrameHeaderOverTheFrameLimitGetsCloseCode1009) {
+  start(false);
+  // Text, masked, 64-bit length 16 MiB + 1, then the mask key.
+  const unsigned char header[] = {0x81, 0xFF, 0, 0, 0, 0, 0x01, 0x00, 0x00, 0x01, 1, 2, 3, 4};
+  for (bool logged_in : {false, true}) {
+    SCOPED_TRACE(logged_in ? "logged in" : "before log-in");
+    auto client = logged_in ? login(1, 1) : std::make_unique<WsClient>(port);
+    asio::write(client->socket(), asio::buffer(header));
+    while (client->read()) {
+    }
+    EXPECT_EQ(client->close_reason().code, 1009);
   }
 }
 

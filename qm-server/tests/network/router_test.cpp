@@ -187,6 +187,52 @@ TEST(SocketAddressText, ParsesOnlyAddressesWithPorts) {
   }
 }
 
+// Whatever the chosen source holds must be a host, with an optional port:
+// anything else would send the client somewhere else. Such a request is
+// answered as one without a host, whatever the sources after it hold.
+TEST(RedirectToHttps, AHostThatIsNoHostIsRefused) {
+  struct Case {
+    const char* name;
+    std::string header;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"path", "Host", "evil.example/phish"},
+      {"user information", "Host", "chat.example@evil.example"},
+      {"backslash", "Host", "evil.example\\chat.example"},
+      {"space", "Host", "chat example"},
+      {"tab", "Host", "chat\texample"},
+      {"query", "Host", "evil.example?x"},
+      {"fragment", "Host", "evil.example#x"},
+      {"empty", "Host", ""},
+      {"port only", "Host", ":8443"},
+      {"empty port", "Host", "chat.example:"},
+      {"port not a number", "Host", "chat.example:https"},
+      {"port too large", "Host", "chat.example:65536"},
+      {"port too long", "Host", "chat.example:000443"},
+      {"two ports", "Host", "chat.example:1:2"},
+      {"bare IPv6 address", "Host", "2001:db8::1"},
+      {"unclosed bracket", "Host", "[2001:db8::1"},
+      {"bracketed name", "Host", "[chat.example]"},
+      {"text after the bracket", "Host", "[::1]x"},
+      {"percent escape", "Host", "evil.example%2f"},
+      {"from X-Forwarded-Host", "X-Forwarded-Host", "evil.example/x"},
+      {"from Forwarded", "Forwarded", "host=\"evil.example/x\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request request;
+    request.target = "/x";
+    split_target(request);
+    request.headers.add(c.header, c.value);
+    if (c.header != "Host") request.headers.add("Host", "chat.example");
+    Response response = redirect_to_https(request);
+    EXPECT_EQ(response.status, 400u);
+    EXPECT_EQ(response.headers.find("location"), nullptr);
+    EXPECT_EQ(body_of(response), "No host found in request");
+  }
+}
+
 TEST(RedirectToHttps, HostSourcesAndLocation) {
   struct Case {
     const char* name;
@@ -217,6 +263,10 @@ TEST(RedirectToHttps, HostSourcesAndLocation) {
        {{"Host", "h:1"}}, 308, "https://h:1/p?q"},
       {"absolute form without path", "http://abs.example", {}, 308, "https://abs.example/"},
       {"no host at all", "/x", {}, 400, "No host found in request"},
+      {"IPv6 literal with port", "/", {{"Host", "[2001:db8::1]:8443"}}, 308, "https://[2001:db8::1]:8443/"},
+      {"IPv4 address", "/", {{"Host", "192.0.2.7"}}, 308, "https://192.0.2.7/"},
+      {"name with underscore and digits", "/", {{"Host", "chat_1.example-2.test:1"}}, 308,
+       "https://chat_1.example-2.test:1/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -99,9 +99,15 @@ TEST(TlsGateway, RedirectorAnswersEveryRequestWith308Or400) {
        "HTTP/1.1 308 Permanent Redirect", "location: https://chat.example/api/files/x?token=a%20b"},
       {"DELETE /x HTTP/1.1\r\nHost: chat.example:8443\r\nContent-Length: 3\r\n\r\nabc",
        "HTTP/1.1 308 Permanent Redirect", "location: https://chat.example:8443/x"},
-      {"GET http://abs.example:80/p?q=1 HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 308 Permanent Redirect",
+      // Without Host only HTTP/1.0 reaches the handler (HTTP/1.1 requires one).
+      {"GET http://abs.example:80/p?q=1 HTTP/1.0\r\n\r\n", "HTTP/1.0 308 Permanent Redirect",
        "location: https://abs.example/p?q=1"},
       {"GET /x HTTP/1.0\r\n\r\n", "HTTP/1.0 400 Bad Request", "No host found in request"},
+      // A host that is no host is not copied into the location.
+      {"GET /x HTTP/1.1\r\nHost: evil.example/phish?\r\nConnection: close\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "No host found in request"},
+      {"GET /x HTTP/1.1\r\nHost: chat.example\r\nX-Forwarded-Host: me@evil.example\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "No host found in request"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);

@@ -15,6 +15,7 @@
 #include "metrics/metrics_collector.hpp"
 #include "qm-server/tests/support/community_fixture.hpp"
 #include "session/metrics_push.hpp"
+#include "voice_server/voice_server.hpp"
 
 namespace qm::session {
 namespace {
@@ -46,6 +47,18 @@ class MetricsPushTest : public CommunityTest {
     return row && *row && **row == 1;
   }
 };
+
+TEST_F(MetricsPushTest, VoiceChannelsWithMembersAreCounted) {
+  asio::io_context io;
+  state->voice_server = std::make_shared<voice::VoiceServer>(asio::ip::udp::socket(io), 4077);
+  state->voice_server->add_voice_participant(owner, 7, true);
+  state->voice_server->add_voice_participant(member, 7, false);
+  state->voice_server->add_voice_participant(member, 8, true);
+  EXPECT_EQ(collect().voice_channels_active, 2u);
+  state->voice_server->disconnect_voice_user(member);
+  EXPECT_EQ(collect().voice_channels_active, 1u);
+  state->voice_server.reset();  // its socket belongs to `io`
+}
 
 TEST_F(MetricsPushTest, FiguresMatchTheStoreAndFollowItsChanges) {
   const DateTime now = DateTime::now();

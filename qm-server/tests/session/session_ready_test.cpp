@@ -11,6 +11,7 @@
 #include "metrics/metrics_collector.hpp"
 #include "qm-server/tests/support/community_fixture.hpp"
 #include "session/session_ready.hpp"
+#include "voice_server/voice_server.hpp"
 
 namespace qm::session {
 namespace {
@@ -68,6 +69,14 @@ TEST_F(SessionReadyTest, AdministratorSeesEverythingWithServerWideRights) {
   EXPECT_EQ(ready.current_user_accent_color, "#445566");
   EXPECT_EQ(ready.voice_port, 0);  // the server runs without relays here
   EXPECT_EQ(ready.video_port, 0);
+}
+
+TEST_F(SessionReadyTest, CarriesTheConfiguredVoicePort) {
+  asio::io_context io;
+  state->voice_server = std::make_shared<voice::VoiceServer>(asio::ip::udp::socket(io), 4077);
+  const Ready ready = ready_for(member);
+  state->voice_server.reset();  // its socket belongs to `io`
+  EXPECT_EQ(ready.voice_port, 4077);
 }
 
 TEST_F(SessionReadyTest, MemberSeesWhatTheMemberMayViewAndTheirOwnSocialState) {

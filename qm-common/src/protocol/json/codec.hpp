@@ -574,7 +574,11 @@ struct Codec<T> {
   template <std::size_t I>
   static bool payload_one(Reader& reader, T& out) {
     using D = DeclAt<I>;
-    auto& alt = out.value.template emplace<I>();
+    // Reading fills every field, so the alternative already held is read
+    // over in place and keeps its storage (the voice relay reads every
+    // datagram into one value).
+    if (out.value.index() != I) out.value.template emplace<I>();
+    auto& alt = std::get<I>(out.value);
     if constexpr (D::shape == Shape::Unit) {
       (void)alt;
       return detail::read_unit_value(reader);

@@ -25,6 +25,7 @@ const char* error_kind_name(ErrorKind kind) {
     case ErrorKind::UnknownVariant: return "unknown variant";
     case ErrorKind::MissingField: return "missing field";
     case ErrorKind::DuplicateField: return "duplicate field";
+    case ErrorKind::InvalidUtf8: return "invalid UTF-8";
   }
   return "error";
 }

@@ -27,6 +27,7 @@ enum class ErrorKind {
   UnknownVariant,          // details: the name and every variant name in order
   MissingField,            // details: the key
   DuplicateField,          // details: the key
+  InvalidUtf8,             // a string read from bytes that are not UTF-8
 };
 
 // Why a text was refused, and where (line and column count from 1).

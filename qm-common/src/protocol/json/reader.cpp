@@ -139,6 +139,11 @@ bool Reader::read_escape(std::string& out) {
   return true;
 }
 
+bool Reader::checked(std::string_view text) {
+  if (!check_utf8_ || skipping_ || qm::is_valid_utf8(text)) return true;
+  return fail(ErrorKind::InvalidUtf8);
+}
+
 bool Reader::read_string(std::string_view& out, std::string& scratch) {
   ++pos_;  // the opening quotation mark
   const char* start = pos_;
@@ -147,7 +152,7 @@ bool Reader::read_string(std::string_view& out, std::string& scratch) {
   if (*pos_ == '"') {
     out = std::string_view(start, static_cast<std::size_t>(pos_ - start));
     ++pos_;
-    return true;
+    return checked(out);
   }
   if (*pos_ != '\\') return fail(ErrorKind::ControlCharacter);
   scratch.assign(start, pos_);
@@ -157,7 +162,7 @@ bool Reader::read_string(std::string_view& out, std::string& scratch) {
     if (c == '"') {
       ++pos_;
       out = scratch;
-      return true;
+      return checked(out);
     }
     if (c == '\\') {
       ++pos_;
@@ -324,6 +329,13 @@ bool Reader::expect_colon() {
 }
 
 bool Reader::skip_value() {
+  skipping_ = true;
+  const bool skipped = skip_any_value();
+  skipping_ = false;
+  return skipped;
+}
+
+bool Reader::skip_any_value() {
   // Containers are tracked on a heap stack so that any depth is skipped
   // without recursion.
   std::string open;

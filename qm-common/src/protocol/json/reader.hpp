@@ -27,6 +27,12 @@ class Reader {
 
   explicit Reader(std::string_view text) : begin_(text.data()), pos_(text.data()), end_(text.data() + text.size()) {}
 
+  // For input that is bytes rather than text (a datagram): every string read
+  // for the caller (keys, variant names, texts) must then be valid UTF-8
+  // once its escapes are resolved. Strings inside a skipped value are not
+  // checked.
+  void require_valid_utf8() { check_utf8_ = true; }
+
   // -1 at the end of the input.
   int peek() const { return pos_ < end_ ? static_cast<unsigned char>(*pos_) : -1; }
   void advance() { ++pos_; }
@@ -77,12 +83,16 @@ class Reader {
 
  private:
   bool read_escape(std::string& out);
+  bool checked(std::string_view text);
+  bool skip_any_value();
   bool read_hex4(std::uint32_t& out);
 
   const char* begin_;
   const char* pos_;
   const char* end_;
   int levels_ = kNestingLevels;
+  bool check_utf8_ = false;
+  bool skipping_ = false;
   std::optional<DecodeError> error_;
 };
 

@@ -1,0 +1,209 @@
+#include "voice_server/relay_loop.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "logging/log.hpp"
+#include "logging/os_error.hpp"
+#include "media/voice_datagram.hpp"
+
+namespace qm::voice {
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using Clock = std::chrono::steady_clock;
+
+constexpr unsigned kReceiveBatch = 32;
+// The kernel takes at most this many messages in one sendmmsg.
+constexpr std::size_t kSendBatch = 1024;
+// A busy socket never makes the loop wait; it lets the other tasks of its
+// thread run after this many batches in a row.
+constexpr int kBatchesBeforeYield = 64;
+constexpr auto kReceiveErrorPause = std::chrono::milliseconds(10);
+constexpr auto kReceiveErrorLogInterval = std::chrono::seconds(10);
+
+std::string error_text(int error) { return log::os_error_text(std::error_code(error, std::system_category())); }
+
+std::string error_text(const boost::system::error_code& error) {
+  if (error.category() == boost::system::system_category() || error.category() == boost::system::generic_category())
+    return error_text(error.value());
+  return error.message();
+}
+
+// Errors after which the socket cannot give another datagram.
+bool ends_relay(int error) { return error == EBADF || error == ENOTSOCK || error == EINVAL || error == EFAULT; }
+
+bool ends_relay(const boost::system::error_code& error) {
+  return error == asio::error::operation_aborted || error == asio::error::bad_descriptor ||
+         ((error.category() == boost::system::system_category()) && ends_relay(error.value()));
+}
+
+std::string address_text(const udp::endpoint& address) {
+  if (address.address().is_v6()) return "[" + address.address().to_string() + "]:" + std::to_string(address.port());
+  return address.address().to_string() + ":" + std::to_string(address.port());
+}
+
+class RelayLoop {
+ public:
+  explicit RelayLoop(std::shared_ptr<VoiceServer> server)
+      : server_(std::move(server)), buffers_(kReceiveBatch * kVoiceDatagramBytes) {
+    for (unsigned i = 0; i < kReceiveBatch; ++i) {
+      receive_iov_[i] = iovec{buffers_.data() + i * kVoiceDatagramBytes, kVoiceDatagramBytes};
+      received_[i] = mmsghdr{};
+      received_[i].msg_hdr.msg_iov = &receive_iov_[i];
+      received_[i].msg_hdr.msg_iovlen = 1;
+      received_[i].msg_hdr.msg_name = sources_[i].data();
+    }
+  }
+
+  // Ends with the text of the error that ended the relay.
+  asio::awaitable<std::string> run() {
+    udp::socket& socket = server_->socket();
+    const auto executor = co_await asio::this_coro::executor;
+    int batches = 0;
+    std::optional<Clock::time_point> last_logged;
+    while (true) {
+      const int count = receive_batch(socket.native_handle());
+      if (count > 0) {
+        for (int i = 0; i < count; ++i) {
+          if (!prepare(static_cast<unsigned>(i))) continue;
+          while (!send_pending(socket.native_handle())) {
+            auto [ec] = co_await socket.async_wait(udp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+            if (!ec) continue;
+            if (ends_relay(ec)) co_return error_text(ec);
+            break;  // the rest of this frame is dropped
+          }
+        }
+        if (++batches == kBatchesBeforeYield) {
+          batches = 0;
+          co_await asio::post(executor, asio::use_awaitable);
+        }
+        continue;
+      }
+      batches = 0;
+      const int error = count < 0 ? errno : EAGAIN;
+      if (error == EINTR) continue;
+      if (error == EAGAIN || error == EWOULDBLOCK) {
+        auto [ec] = co_await socket.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (!ec) continue;
+        if (ends_relay(ec)) co_return error_text(ec);
+        note_receive_error(error_text(ec), last_logged);
+      } else {
+        if (ends_relay(error)) co_return error_text(error);
+        note_receive_error(error_text(error), last_logged);
+      }
+      asio::steady_timer pause(executor, kReceiveErrorPause);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+  }
+
+ private:
+  int receive_batch(int fd) {
+    for (unsigned i = 0; i < kReceiveBatch; ++i) {
+      received_[i].msg_hdr.msg_namelen = static_cast<socklen_t>(sources_[i].capacity());
+      received_[i].msg_hdr.msg_flags = 0;
+    }
+    return ::recvmmsg(fd, received_.data(), kReceiveBatch, MSG_DONTWAIT, nullptr);
+  }
+
+  static void note_receive_error(const std::string& text, std::optional<Clock::time_point>& last_logged) {
+    const Clock::time_point now = Clock::now();
+    if (last_logged && now - *last_logged < kReceiveErrorLogInterval) return;
+    last_logged = now;
+    QM_WARN(log::kVoice, "Voice server receive error: {}", text);
+  }
+
+  // Handles datagram `index` of the batch; true when it leaves a frame to send.
+  bool prepare(unsigned index) {
+    const msghdr& header = received_[index].msg_hdr;
+    // Longer than the buffer: what was read is only its beginning.
+    if (header.msg_flags & MSG_TRUNC) return false;
+    udp::endpoint& from = sources_[index];
+    from.resize(header.msg_namelen);
+    const std::span<const std::uint8_t> datagram(buffers_.data() + index * kVoiceDatagramBytes,
+                                                 received_[index].msg_len);
+    if (!decode_voice_data(datagram, data_)) return false;
+    if (const auto* handshake = std::get_if<VoiceData::Handshake>(&data_.value)) {
+      server_->accept_handshake(handshake->user_id, handshake->token, from);
+      return false;
+    }
+    const auto* frame = std::get_if<VoiceData::AudioFrame>(&data_.value);
+    if (!frame) return false;  // silence changes nothing
+    if (!server_->audio_destinations(frame->value.user_id, frame->value.channel_id, from, destinations_) ||
+        destinations_.empty())
+      return false;
+    encode_voice_data(data_, encoded_);
+    send_iov_ = iovec{encoded_.data(), encoded_.size()};
+    sends_.resize(destinations_.size());
+    for (std::size_t i = 0; i < destinations_.size(); ++i) {
+      sends_[i] = mmsghdr{};
+      sends_[i].msg_hdr.msg_name = destinations_[i].data();
+      sends_[i].msg_hdr.msg_namelen = static_cast<socklen_t>(destinations_[i].size());
+      sends_[i].msg_hdr.msg_iov = &send_iov_;
+      sends_[i].msg_hdr.msg_iovlen = 1;
+    }
+    next_send_ = 0;
+    return true;
+  }
+
+  // Sends the prepared frame to the destinations not yet served; false when
+  // the socket's send buffer is full. A destination that fails is logged and
+  // skipped.
+  bool send_pending(int fd) {
+    while (next_send_ < sends_.size()) {
+      const auto count = static_cast<unsigned>(std::min(sends_.size() - next_send_, kSendBatch));
+      const int sent = ::sendmmsg(fd, sends_.data() + next_send_, count, MSG_DONTWAIT);
+      if (sent > 0) {
+        next_send_ += static_cast<std::size_t>(sent);
+        continue;
+      }
+      const int error = errno;
+      if (error == EAGAIN || error == EWOULDBLOCK) return false;
+      if (error == EINTR) continue;
+      QM_DEBUG(log::kVoice, "[VoiceServer] Failed to relay to {}: {}", address_text(destinations_[next_send_]),
+               error_text(error));
+      ++next_send_;
+    }
+    return true;
+  }
+
+  std::shared_ptr<VoiceServer> server_;
+  std::vector<std::uint8_t> buffers_;
+  std::array<iovec, kReceiveBatch> receive_iov_{};
+  std::array<mmsghdr, kReceiveBatch> received_{};
+  std::array<udp::endpoint, kReceiveBatch> sources_{};
+  VoiceData data_;
+  std::string encoded_;
+  std::vector<udp::endpoint> destinations_;
+  std::vector<mmsghdr> sends_;
+  iovec send_iov_{};
+  std::size_t next_send_ = 0;
+};
+
+}  // namespace
+
+asio::awaitable<void> run_voice_server(std::shared_ptr<VoiceServer> server) {
+  auto loop = std::make_unique<RelayLoop>(std::move(server));
+  const std::string error = co_await loop->run();
+  QM_ERROR(log::kRoot, "Voice server error: {}", error);
+}
+
+}  // namespace qm::voice
