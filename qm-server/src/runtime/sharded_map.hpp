@@ -141,16 +141,6 @@ class ShardedMap {
     }
   }
 
-  // Removes every entry for which pred(key, value) holds, each shard under
-  // exclusive access in turn.
-  template <class Pred>
-  void erase_if(Pred pred) {
-    for (std::size_t i = 0; i < shard_count_; ++i) {
-      std::unique_lock lock(shards_[i].mutex);
-      std::erase_if(shards_[i].map, [&](const auto& entry) { return pred(entry.first, std::as_const(entry.second)); });
-    }
-  }
-
   std::size_t size() const {
     std::size_t total = 0;
     for (std::size_t i = 0; i < shard_count_; ++i) {

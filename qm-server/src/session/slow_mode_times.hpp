@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <utility>
 
 #include "runtime/clock.hpp"
 #include "runtime/sharded_map.hpp"
@@ -46,8 +47,14 @@ class SlowModeTimes {
   }
   // Drops the entries at least `age` old.
   void prune(runtime::Instant now, std::chrono::seconds age) {
-    times_.erase_if([&](const UserChannel&, const runtime::Instant& at) { return now - at >= age; });
+    times_.remove_all_if([&](const UserChannel&, const runtime::Instant& at) { return now - at >= age; });
   }
+  // Drops every entry for which pred(key, instant) holds; returns how many.
+  template <class Pred>
+  std::size_t remove_all_if(Pred pred) {
+    return times_.remove_all_if(std::move(pred));
+  }
+  bool contains(const UserChannel& key) const { return times_.contains(key); }
 
   std::size_t size() const { return times_.size(); }
 
