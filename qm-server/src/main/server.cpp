@@ -26,6 +26,7 @@
 #include "metrics/metrics_collector.hpp"
 #include "network/network_stack.hpp"
 #include "session/app_state.hpp"
+#include "session/outgoing_requests.hpp"
 #include "ws/endpoint.hpp"
 #include "session/metrics_push.hpp"
 #include "runtime/spawn.hpp"
@@ -141,6 +142,8 @@ Result<int, std::string> run_server(ServerThreads& runtime, std::span<const std:
   if (!created) return Err(created.error().display());
   // One collector for the whole process: the one made before the database.
   created->metrics = metrics;
+  created->outgoing->giphy_base_url = config.giphy_url;
+  created->outgoing->klipy_base_url = config.klipy_url;
   auto state = std::make_shared<session::AppState>(std::move(*created));
   session::start_metrics_push(runtime.io().get_executor(), *state);
 
