@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <random>
 
 #include "db/run.hpp"
 #include "db/settings.hpp"
@@ -44,6 +45,15 @@ ByteRateLimiter::Decision ByteRateLimiter::admit(std::uint64_t n, runtime::Insta
     const std::int64_t next = std::max(arrival, t) + cost;
     if (tat_.compare_exchange_weak(tat, next, std::memory_order_relaxed)) return {true, std::nullopt};
   }
+}
+
+std::chrono::nanoseconds ByteRateLimiter::wait_spread(std::uint64_t n) const {
+  const std::uint64_t waiting = waiting_.load(std::memory_order_relaxed);
+  if (waiting == 0 || interval_ == 0) return std::chrono::nanoseconds(0);
+  const std::uint64_t window =
+      std::min<std::uint64_t>(waiting * n * static_cast<std::uint64_t>(interval_), 1'000'000'000);
+  thread_local std::minstd_rand spread(std::random_device{}());
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(spread() % (window + 1)));
 }
 
 DownloadThrottle create_download_throttle(std::uint32_t kbps, runtime::Instant now) {

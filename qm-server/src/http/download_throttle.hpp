@@ -42,6 +42,23 @@ class ByteRateLimiter {
   // Admits n bytes (n >= 1) at `now`, or says when to ask again.
   Decision admit(std::uint64_t n, runtime::Instant now);
 
+  // Counts a body as waiting for its next admission while it lives.
+  class Waiting {
+   public:
+    explicit Waiting(ByteRateLimiter& limiter) : limiter_(limiter) { limiter_.waiting_.fetch_add(1); }
+    ~Waiting() { limiter_.waiting_.fetch_sub(1); }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+
+   private:
+    ByteRateLimiter& limiter_;
+  };
+  // How much later than its earliest admission a refused request of n bytes
+  // should ask again: a random share of the time the bodies already waiting
+  // need for such requests, at most one second, so that they take turns
+  // instead of all waking for each admission.
+  std::chrono::nanoseconds wait_spread(std::uint64_t n) const;
+
   std::uint64_t bytes_per_second() const noexcept { return rate_; }
   std::chrono::nanoseconds emission_interval() const noexcept { return std::chrono::nanoseconds(interval_); }
   // The largest chunk that can ever be admitted whole: the burst, and never
@@ -56,6 +73,7 @@ class ByteRateLimiter {
   std::int64_t tolerance_;      // tau = T * N
   // TAT in nanoseconds of the steady clock's epoch; kUnset when new.
   std::atomic<std::int64_t> tat_{kUnset};
+  std::atomic<std::uint32_t> waiting_{0};
 };
 
 // What the HTTP state holds: the limiter downloads take (none without a

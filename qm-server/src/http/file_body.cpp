@@ -166,8 +166,12 @@ net::Task<FileReadResult> FileBody::paced(const asio::any_io_executor& executor)
     }
     if (run > 0) break;
     // No chunk is larger than the burst, so a refusal always names a time.
+    // Bodies waiting on one limiter are spread over the chunks to come, so
+    // that not all of them wake for each one.
     if (!pacing_timer_) pacing_timer_.emplace(executor);
-    pacing_timer_->expires_at(decision.retry_at.value_or(std::chrono::steady_clock::now()));
+    const auto retry_at = decision.retry_at.value_or(std::chrono::steady_clock::now());
+    pacing_timer_->expires_at(retry_at + limiter_->wait_spread(n));
+    ByteRateLimiter::Waiting waiting(*limiter_);
     co_await pacing_timer_->async_wait(kFileBodyNoThrow);
   }
   std::string out = block_.substr(block_offset_, run);

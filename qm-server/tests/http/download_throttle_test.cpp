@@ -80,6 +80,26 @@ TEST(ByteRateLimiter, BurstFirstThenTheRate) {
   EXPECT_NEAR(static_cast<double>(sent), 102'400.0 * 11, 4096.0 * 2);
 }
 
+TEST(ByteRateLimiter, WaitingBodiesAreSpreadOverTheChunksToCome) {
+  ByteRateLimiter limiter(100);  // T = 9,765 ns: 4096 bytes take 40 ms
+  EXPECT_EQ(limiter.wait_spread(4096).count(), 0) << "alone, a body asks again at the earliest time";
+  {
+    std::vector<std::unique_ptr<ByteRateLimiter::Waiting>> waiting;
+    for (int i = 0; i < 10; ++i) waiting.push_back(std::make_unique<ByteRateLimiter::Waiting>(limiter));
+    std::int64_t longest = 0;
+    for (int i = 0; i < 1000; ++i) {
+      auto spread = limiter.wait_spread(4096).count();
+      EXPECT_GE(spread, 0);
+      EXPECT_LE(spread, 10 * 4096 * 9'765);
+      longest = std::max(longest, spread);
+    }
+    EXPECT_GT(longest, 4096 * 9'765) << "the turns reach beyond the next chunk";
+    for (int i = 0; i < 1000; ++i) waiting.push_back(std::make_unique<ByteRateLimiter::Waiting>(limiter));
+    for (int i = 0; i < 100; ++i) EXPECT_LE(limiter.wait_spread(4096).count(), 1'000'000'000);
+  }
+  EXPECT_EQ(limiter.wait_spread(4096).count(), 0);
+}
+
 TEST(ByteRateLimiter, UnlimitedBeyondANanosecondPerByte) {
   ByteRateLimiter limiter(976'563);
   for (int i = 0; i < 1000; ++i) EXPECT_TRUE(limiter.admit(1 << 20, kStart).admitted);
