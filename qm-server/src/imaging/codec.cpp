@@ -26,6 +26,10 @@ void start_vips() {
     // would hold a buffer the caller is about to free.
     vips_cache_set_max(0);
     vips_cache_set_max_mem(0);
+    // A decode is one stream read front to back, so more threads per image
+    // buy nothing (images are decoded side by side in the decode slots); and
+    // with several, a failure inside one tile was sometimes lost.
+    vips_concurrency_set(1);
   });
 }
 

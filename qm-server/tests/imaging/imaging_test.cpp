@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "imaging/codec.hpp"
@@ -104,12 +105,13 @@ TEST(Resample, LanczosKeepsFlatImagesFlatAndTheLayout) {
       }
     }
   }
-  // 16-bit samples near the top of their range overshoot in float and are
-  // clamped, never wrapped.
-  Pixels edge = resample(filled(4, 1, 1, 2, {0, 0, 65535, 65535}), {9, 1}, Filter::Lanczos3);
+  // A sharp edge overshoots in float on both sides: clamped to the sample
+  // range, never wrapped around.
+  Pixels edge = resample(filled(8, 1, 1, 2, {0, 0, 0, 0, 65535, 65535, 65535, 65535}), {16, 1}, Filter::Lanczos3);
   const auto* samples = reinterpret_cast<const std::uint16_t*>(edge.data.data());
-  EXPECT_EQ(samples[8], 65535);
-  EXPECT_LT(samples[0], 2000);
+  EXPECT_EQ(*std::min_element(samples, samples + 16), 0);
+  EXPECT_EQ(*std::max_element(samples, samples + 16), 65535);
+  EXPECT_LT(samples[7], samples[8]);
 }
 
 TEST(ImageCodec, ReadsEveryFormatsHeaderAndDecodesTheFirstFrame) {
