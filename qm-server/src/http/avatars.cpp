@@ -2,7 +2,6 @@
 
 #include <exception>
 
-#include <fmt/format.h>
 
 #include "db/run.hpp"
 #include "db/settings.hpp"
@@ -16,8 +15,7 @@
 #include "http/query.hpp"
 #include "http/responses.hpp"
 #include "http/upload_common.hpp"
-#include "imaging/codec.hpp"
-#include "imaging/resample.hpp"
+#include "imaging/pictures.hpp"
 #include "logging/log.hpp"
 #include "protocol/server_message.hpp"
 #include "session/registry.hpp"
@@ -27,8 +25,6 @@ namespace qm::http {
 namespace {
 
 constexpr std::size_t kMaxAvatarBytes = 10 * 1024 * 1024;
-constexpr std::uint32_t kMaxAvatarSide = 4096;
-constexpr std::uint32_t kAvatarBox = 256;
 
 std::string avatar_file_name(std::int64_t user_id) { return "avatar_" + std::to_string(user_id) + ".png"; }
 
@@ -36,28 +32,6 @@ std::string avatar_path(const HttpState& state, std::int64_t user_id) {
   const std::string& dir = state.avatars_dir;
   const std::string name = avatar_file_name(user_id);
   return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
-}
-
-// The image steps of an avatar: the finished PNG, or the refusal.
-Result<std::string, net::Response> make_avatar(const std::string& data) {
-  imaging::DecodeSlot slot;
-  auto header = imaging::read_image_header(data);
-  if (!header) return Err(json_error(400, "Invalid image"));
-  if (header->width > kMaxAvatarSide || header->height > kMaxAvatarSide)
-    return Err(json_error(400, "Image too large (max 4096x4096)"));
-  auto pixels = imaging::decode_image(data, *header);
-  if (!pixels) return Err(json_error(400, "Invalid image: " + pixels.error().text()));
-  QM_INFO(log::kHttp, "Image loaded: {}x{}", pixels->width, pixels->height);
-  if (!pixels->usable()) return Err(json_error(500, "Failed to encode image: unsupported pixel layout"));
-  AppResult<std::string> png = Err(AppError::other(""));
-  if (pixels->width == kAvatarBox && pixels->height == kAvatarBox) {
-    png = imaging::encode_png(*pixels);
-  } else {
-    const imaging::Size size = imaging::fit_within(pixels->width, pixels->height, kAvatarBox);
-    png = imaging::encode_png(imaging::resample(*pixels, size, imaging::Filter::Lanczos3));
-  }
-  if (!png) return Err(json_error(500, "Failed to encode image: " + png.error().text()));
-  return std::move(*png);
 }
 
 // Nobody connected is no failure.
@@ -95,20 +69,22 @@ net::Task<net::Response> handle_avatar_upload(std::shared_ptr<HttpState> state, 
   }
   QM_INFO(log::kHttp, "Processing avatar upload for \"{}\", data size: {}", log_name, data.size());
 
-  auto make = [data = std::move(data)] { return make_avatar(data); };
-  Result<std::string, net::Response> png = Err(json_error(500, "Failed to encode image: image processing failed"));
+  auto make = [data = std::move(data)] { return imaging::make_avatar(data); };
+  imaging::Avatar avatar;
+  avatar.png = Err(imaging::AvatarFailure{500, "Failed to encode image: image processing failed"});
   try {
-    png = co_await on_pool(*state, std::move(make));
+    avatar = co_await on_pool(*state, std::move(make));
   } catch (const std::exception&) {
     // The job ended without a result; the refusal above stands.
   }
-  if (!png) co_return std::move(png).error();
+  if (avatar.loaded) QM_INFO(log::kHttp, "Image loaded: {}x{}", avatar.loaded->width, avatar.loaded->height);
+  if (!avatar.png) co_return json_error(avatar.png.error().status, avatar.png.error().text);
 
   auto uuid = new_uuid();
   if (!uuid) co_return json_error(500, "Failed to save file: " + uuid.error().text());
   // Renamed over the old one: a failed write never leaves a truncated avatar.
   auto write = [dir = state->avatars_dir, name = avatar_file_name(user_id),
-                temp = ".avatar-" + *uuid + ".part", png = std::move(*png)] {
+                temp = ".avatar-" + *uuid + ".part", png = std::move(*avatar.png)] {
     return files::replace_file(dir, name, temp, png);
   };
   auto written = co_await on_pool(*state, std::move(write));

@@ -15,8 +15,7 @@
 #include "http/multipart.hpp"
 #include "http/responses.hpp"
 #include "http/upload_common.hpp"
-#include "imaging/codec.hpp"
-#include "imaging/resample.hpp"
+#include "imaging/pictures.hpp"
 
 namespace qm::http {
 
@@ -25,8 +24,6 @@ namespace {
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kMaxUploadMb = 500;
 constexpr std::size_t kWriteBatch = 1024 * 1024;
-constexpr std::uint32_t kThumbnailBox = 400;
-constexpr std::uint32_t kThumbnailMaxSide = 8192;
 // "thumb_" + 36-character UUID + "_" + base + ".webp" within 255 bytes.
 constexpr std::size_t kMaxStoredBase = 255 - 6 - 37 - 5;
 constexpr std::size_t kMaxKeptExtension = 32;
@@ -54,34 +51,18 @@ std::string_view cut_utf8(std::string_view text, std::size_t max) {
   return text.substr(0, end);
 }
 
-struct ThumbnailOutcome {
-  enum class Kind { Written, None, Refused } kind = Kind::None;
-  std::string reason;  // for Refused
-};
-
 // Decodes the staged upload behind `fd` and writes its thumbnail as
-// `thumb_name`; runs on the blocking pool.
-ThumbnailOutcome make_thumbnail(int fd, const std::string& dir, const std::string& thumb_name,
-                                const std::string& temp_name) {
-  using Kind = ThumbnailOutcome::Kind;
+// `thumb_name`; runs on the blocking pool. A thumbnail that cannot be
+// written is no thumbnail, not a refusal.
+imaging::Thumbnail write_thumbnail(int fd, const std::string& dir, const std::string& thumb_name,
+                                   const std::string& temp_name) {
+  using Kind = imaging::Thumbnail::Kind;
   auto mapped = files::MappedFile::open(fd);
-  if (!mapped) return {Kind::Refused, "corrupted image"};
-  const std::string_view content = mapped->bytes();
-  imaging::DecodeSlot slot;
-  auto header = imaging::read_image_header(content);
-  if (!header) return {Kind::Refused, "corrupted image"};
-  if (header->width > kThumbnailMaxSide || header->height > kThumbnailMaxSide)
-    return {Kind::Refused, fmt::format("{}x{} exceeds the 8192x8192 limit", header->width, header->height)};
-  auto pixels = imaging::decode_image(content, *header);
-  if (!pixels) return {Kind::Refused, "corrupted image"};
-  // The WebP encoder takes 8-bit images only.
-  if (pixels->sample_bytes != 1) return {Kind::None, {}};
-  const imaging::Size size = imaging::fit_within(pixels->width, pixels->height, kThumbnailBox);
-  const imaging::Pixels small = imaging::resample(*pixels, size, imaging::Filter::AreaAverage);
-  auto webp = imaging::encode_webp_lossless(small);
-  if (!webp) return {Kind::None, {}};
-  if (!files::replace_file(dir, thumb_name, temp_name, *webp)) return {Kind::None, {}};
-  return {Kind::Written, {}};
+  if (!mapped) return {Kind::Refused, {}, "corrupted image"};
+  imaging::Thumbnail thumbnail = imaging::make_thumbnail(mapped->bytes());
+  if (thumbnail.kind == Kind::Made && !files::replace_file(dir, thumb_name, temp_name, thumbnail.webp))
+    return {Kind::None, {}, {}};
+  return thumbnail;
 }
 
 // One upload request: the files it has written so far, removed again when
@@ -158,16 +139,16 @@ net::Task<Result<std::string, net::Response>> UploadRun::store_part(const PartHe
     const std::string thumb_name = "thumb_" + stored + ".webp";
     const std::string thumb_temp = ".thumb-" + *uuid + ".part";
     const int fd = file.descriptor();
-    auto job = [fd, dir, thumb_name, thumb_temp] { return make_thumbnail(fd, dir, thumb_name, thumb_temp); };
-    ThumbnailOutcome outcome{ThumbnailOutcome::Kind::Refused, "image processing failed"};
+    auto job = [fd, dir, thumb_name, thumb_temp] { return write_thumbnail(fd, dir, thumb_name, thumb_temp); };
+    imaging::Thumbnail outcome{imaging::Thumbnail::Kind::Refused, {}, "image processing failed"};
     try {
       outcome = co_await on_pool(*state_, std::move(job));
     } catch (const std::exception&) {
       // The job ended without a result; the reason above stands.
     }
-    if (outcome.kind == ThumbnailOutcome::Kind::Refused)
+    if (outcome.kind == imaging::Thumbnail::Kind::Refused)
       co_return Err(json_error(400, fmt::format("'{}' was rejected: {}", base, outcome.reason)));
-    if (outcome.kind == ThumbnailOutcome::Kind::Written) {
+    if (outcome.kind == imaging::Thumbnail::Kind::Made) {
       written_.push_back(path_of(thumb_name));
       thumbnail_url = "/api/files/" + thumb_name;
     }
