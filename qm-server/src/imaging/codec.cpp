@@ -61,7 +61,7 @@ struct ImageRef {
 
 // The loader of `format` over the bytes, lazily: nothing is decoded before
 // pixels are asked for.
-int load(ImageFormat format, std::string_view content, VipsImage** out) {
+int load(ImageFormat format, std::string_view content, VipsImage** out, int jpeg_shrink = 1) {
   void* data = const_cast<char*>(content.data());
   const std::size_t size = content.size();
   switch (format) {
@@ -70,7 +70,7 @@ int load(ImageFormat format, std::string_view content, VipsImage** out) {
                                  nullptr);
     case ImageFormat::Jpeg:
       return vips_jpegload_buffer(data, size, out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_ERROR,
-                                  nullptr);
+                                  "shrink", jpeg_shrink, nullptr);
     case ImageFormat::Gif:
       return vips_gifload_buffer(data, size, out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_ERROR,
                                  nullptr);
@@ -115,13 +115,32 @@ AppResult<ImageHeader> read_image_header(std::string_view content) {
   return header;
 }
 
-AppResult<Pixels> decode_image(std::string_view content, const ImageHeader& header) {
+namespace {
+
+// The largest JPEG scale-down (1, 2, 4 or 8) that keeps both sides at or
+// above the size asked for.
+int jpeg_shrink_for(const ImageHeader& header, std::uint32_t min_width, std::uint32_t min_height) {
+  if (header.format != ImageFormat::Jpeg || min_width == 0 || min_height == 0) return 1;
+  for (int shrink : {8, 4, 2}) {
+    const std::uint32_t w = (header.width + shrink - 1) / shrink;
+    const std::uint32_t h = (header.height + shrink - 1) / shrink;
+    if (w >= min_width && h >= min_height) return shrink;
+  }
+  return 1;
+}
+
+}  // namespace
+
+AppResult<Pixels> decode_image(std::string_view content, const ImageHeader& header, std::uint32_t min_width,
+                               std::uint32_t min_height) {
   if (header.decoded_bytes() > kDecodeLimitBytes)
     return Err(AppError::other(fmt::format("{}x{} with {} bands of {} bytes passes the 512 MiB decoding limit",
                                            header.width, header.height, header.bands, header.sample_bytes)));
   start_vips();
   ImageRef loaded;
-  if (load(header.format, content, &loaded.image) != 0) return Err(AppError::other(vips_failure("decoding failed")));
+  const int shrink = jpeg_shrink_for(header, min_width, min_height);
+  if (load(header.format, content, &loaded.image, shrink) != 0)
+    return Err(AppError::other(vips_failure("decoding failed")));
   VipsImage* image = loaded.image;
   ImageRef converted;
   if (vips_image_get_interpretation(image) == VIPS_INTERPRETATION_CMYK) {
@@ -144,13 +163,13 @@ AppResult<Pixels> decode_image(std::string_view content, const ImageHeader& head
     if (vips_avg(image, &mean, nullptr) != 0) return Err(AppError::other(vips_failure("decoding failed")));
     return pixels;
   }
-  std::size_t size = 0;
-  void* memory = vips_image_write_to_memory(image, &size);
-  if (memory == nullptr) return Err(AppError::other(vips_failure("decoding failed")));
-  const auto* bytes = static_cast<const std::uint8_t*>(memory);
-  pixels.data.assign(bytes, bytes + size);
-  g_free(memory);
-  if (pixels.data.size() != pixels.row_bytes() * pixels.height) return Err(AppError::other("decoding failed"));
+  // Decoded straight into our buffer: no second copy of a large image.
+  pixels.data.resize(pixels.row_bytes() * pixels.height);
+  ImageRef target(vips_image_new_from_memory(pixels.data.data(), pixels.data.size(), vips_image_get_width(image),
+                                             vips_image_get_height(image), vips_image_get_bands(image),
+                                             vips_image_get_format(image)));
+  if (target.image == nullptr || vips_image_write(image, target.image) != 0)
+    return Err(AppError::other(vips_failure("decoding failed")));
   return pixels;
 }
 

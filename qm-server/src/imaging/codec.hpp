@@ -47,7 +47,13 @@ AppResult<ImageHeader> read_image_header(std::string_view content);
 // header.decoded_bytes() passes kDecodeLimitBytes. CMYK becomes RGB; a layout
 // other than 8 or 16 bits of one to four bands is decoded (to find damage)
 // but not kept: the result is then not usable().
-AppResult<Pixels> decode_image(std::string_view content, const ImageHeader& header);
+//
+// With a minimum size, a JPEG may come out scaled down by 2, 4 or 8 by its
+// own decoder (the whole stream is still read), as long as both sides stay
+// at or above it: at 8 each pixel is the mean of its 8 x 8 block, which is
+// the first step of an area average at a fraction of the cost.
+AppResult<Pixels> decode_image(std::string_view content, const ImageHeader& header, std::uint32_t min_width = 0,
+                               std::uint32_t min_height = 0);
 
 // PNG with the encoder's default compression and filtering; 8 or 16 bits.
 AppResult<std::string> encode_png(const Pixels& pixels);

@@ -22,10 +22,11 @@ Thumbnail make_thumbnail(std::string_view content) {
   if (!header) return {Kind::Refused, {}, "corrupted image"};
   if (header->width > kThumbnailMaxSide || header->height > kThumbnailMaxSide)
     return {Kind::Refused, {}, fmt::format("{}x{} exceeds the 8192x8192 limit", header->width, header->height)};
-  auto pixels = decode_image(content, *header);
+  // The size comes from the header: a JPEG may be decoded scaled down.
+  const Size size = fit_within(header->width, header->height, kThumbnailBox);
+  auto pixels = decode_image(content, *header, size.width, size.height);
   if (!pixels) return {Kind::Refused, {}, "corrupted image"};
   if (pixels->sample_bytes != 1) return {Kind::None, {}, {}};
-  const Size size = fit_within(pixels->width, pixels->height, kThumbnailBox);
   auto webp = encode_webp_lossless(resample(*pixels, size, Filter::AreaAverage));
   if (!webp) return {Kind::None, {}, {}};
   return {Kind::Made, std::move(*webp), {}};

@@ -95,6 +95,19 @@ Taps make_taps(std::uint32_t in, std::uint32_t out, Filter filter) {
   return filter == Filter::AreaAverage ? area_taps(in, out) : lanczos_taps(in, out);
 }
 
+// The inner loop of the vertical pass, where nearly all the time goes: built
+// twice, and the wider vectors picked at load time where the processor has
+// them.
+__attribute__((target_clones("avx2", "default"))) void add_weighted_row(float* acc, const std::uint8_t* row,
+                                                                        std::size_t count, float weight) {
+  for (std::size_t j = 0; j < count; ++j) acc[j] += weight * static_cast<float>(row[j]);
+}
+
+__attribute__((target_clones("avx2", "default"))) void add_weighted_row(float* acc, const std::uint16_t* row,
+                                                                        std::size_t count, float weight) {
+  for (std::size_t j = 0; j < count; ++j) acc[j] += weight * static_cast<float>(row[j]);
+}
+
 template <class T>
 void resample_rows(const Pixels& source, Pixels& target, const Taps& rows, const Taps& columns) {
   const std::size_t bands = source.bands;
@@ -110,10 +123,7 @@ void resample_rows(const Pixels& source, Pixels& target, const Taps& rows, const
     std::fill(column_sums.begin(), column_sums.end(), 0.0f);
     const float* wy = &rows.weights[y * rows.stride];
     for (std::uint32_t k = 0; k < rows.count[y]; ++k) {
-      const float w = wy[k];
-      const T* src = in + (std::size_t{rows.start[y]} + k) * in_row;
-      float* acc = column_sums.data();
-      for (std::size_t j = 0; j < in_row; ++j) acc[j] += w * static_cast<float>(src[j]);
+      add_weighted_row(column_sums.data(), in + (std::size_t{rows.start[y]} + k) * in_row, in_row, wy[k]);
     }
     // Horizontal filter of that one row.
     T* dst = out + std::size_t{y} * out_row;
