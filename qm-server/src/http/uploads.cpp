@@ -4,6 +4,11 @@
 #include <exception>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "db/run.hpp"
@@ -78,6 +83,10 @@ class UploadRun {
 
  private:
   net::Task<Result<std::string, net::Response>> store_part(const PartHeaders& part);
+  // Content of the current part into `into` until it holds a write batch or
+  // the part ends (`ended`); the refusal when the body breaks off or the
+  // request passes the limit.
+  net::Task<std::optional<net::Response>> read_batch(std::string& into, std::uint64_t& size, bool& ended);
   net::Task<Result<void, std::string>> write(files::StagedFile& file, std::string& pending);
   std::string path_of(const std::string& name) const {
     const std::string& dir = state_->storage_dir;
@@ -91,7 +100,30 @@ class UploadRun {
   std::vector<std::string> written_;  // paths
 };
 
+net::Task<std::optional<net::Response>> UploadRun::read_batch(std::string& into, std::uint64_t& size, bool& ended) {
+  const std::uint64_t limit = limit_mb_ * kMiB;
+  while (into.size() < kWriteBatch) {
+    auto chunk = co_await body_.next_chunk();
+    if (!chunk) co_return json_error(400, kReadError);
+    if (chunk->empty()) {
+      ended = true;
+      break;
+    }
+    if (total_ + size + chunk->size() > limit)
+      co_return json_error(413, fmt::format("File exceeds the {} MB upload limit", limit_mb_));
+    size += chunk->size();
+    if (into.empty() && chunk->size() >= kWriteBatch) {
+      into = std::move(*chunk);
+    } else {
+      if (into.capacity() < kWriteBatch) into.reserve(kWriteBatch + 64 * 1024);
+      into += *chunk;
+    }
+  }
+  co_return std::nullopt;
+}
+
 net::Task<Result<void, std::string>> UploadRun::write(files::StagedFile& file, std::string& pending) {
+  if (pending.empty()) co_return Result<void, std::string>{};
   auto job = [&file, &pending] { return file.write(pending); };
   auto written = co_await on_pool(*state_, std::move(job));
   pending.clear();
@@ -111,25 +143,30 @@ net::Task<Result<std::string, net::Response>> UploadRun::store_part(const PartHe
   if (!staged) co_return Err(json_error(500, "Failed to save file: " + staged.error()));
   files::StagedFile file = std::move(*staged);
 
-  const std::uint64_t limit = limit_mb_ * kMiB;
+  // While one batch is written on the pool, the next one is read.
   std::uint64_t size = 0;
-  std::string pending;
-  pending.reserve(kWriteBatch + 64 * 1024);
+  bool ended = false;
+  std::string filling;
+  std::string flushing;
+  if (auto refused = co_await read_batch(filling, size, ended)) co_return Err(std::move(*refused));
   for (;;) {
-    auto chunk = co_await body_.next_chunk();
-    if (!chunk) co_return Err(json_error(400, kReadError));
-    if (chunk->empty()) break;
-    if (total_ + size + chunk->size() > limit)
-      co_return Err(json_error(413, fmt::format("File exceeds the {} MB upload limit", limit_mb_)));
-    size += chunk->size();
-    pending += *chunk;
-    if (pending.size() >= kWriteBatch) {
-      auto written = co_await write(file, pending);
+    std::swap(filling, flushing);
+    filling.clear();
+    if (ended) {
+      auto written = co_await write(file, flushing);
       if (!written) co_return Err(json_error(500, "Failed to save file: " + written.error()));
+      break;
     }
-  }
-  if (!pending.empty()) {
-    auto written = co_await write(file, pending);
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto reading = boost::asio::co_spawn(executor, read_batch(filling, size, ended), boost::asio::deferred);
+    auto writing = boost::asio::co_spawn(executor, write(file, flushing), boost::asio::deferred);
+    auto both = boost::asio::experimental::make_parallel_group(std::move(reading), std::move(writing));
+    auto [order, read_failure, refused, write_failure, written] =
+        co_await both.async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+    (void)order;
+    if (read_failure) std::rethrow_exception(read_failure);
+    if (write_failure) std::rethrow_exception(write_failure);
+    if (refused) co_return Err(std::move(*refused));
     if (!written) co_return Err(json_error(500, "Failed to save file: " + written.error()));
   }
   total_ += size;

@@ -241,6 +241,22 @@ TEST_F(UploadRouteTest, LimitCountsTheContentsOfAllParts) {
   EXPECT_EQ(names_in(http->storage_dir).size(), 2u);
 }
 
+TEST_F(UploadRouteTest, LargePartsAreStoredByteForByte) {
+  add_user("owner");
+  // Several write batches, the last one partial, and every byte value.
+  std::string big(3 * 1024 * 1024 + 12345, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131 + i / 977) & 0xFF);
+  Reply reply = post("/api/upload", multipart_body({Part{"file", "big.bin", "application/octet-stream", big},
+                                                    Part{"file", "small.txt", "text/plain", "tail"}}),
+                     bearer(1));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const auto names = stored_names(reply.body);
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_TRUE(contents(storage(names[0])) == big);
+  EXPECT_EQ(contents(storage(names[1])), "tail");
+  EXPECT_NE(reply.body.find("\"size\":" + std::to_string(big.size())), std::string::npos);
+}
+
 TEST_F(UploadRouteTest, BodiesThatBreakOffAreRefusedAndCleanedUp) {
   add_user("owner");
   const std::string first = multipart_body({Part{"file", "a.txt", "text/plain", "complete"}}, false);
