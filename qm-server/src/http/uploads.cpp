@@ -82,7 +82,12 @@ class UploadRun {
   net::Task<void> remove_written();
 
  private:
+  // One part into a staged file, then its thumbnail and the file renamed into
+  // place: the reply's element, or the refusal (the staged file removed).
   net::Task<Result<std::string, net::Response>> store_part(const PartHeaders& part);
+  net::Task<Result<std::string, net::Response>> store_content(files::StagedFile& file, const std::string& base,
+                                                              const std::string& content_type,
+                                                              const std::string& stored, const std::string& uuid);
   // Content of the current part into `into` until it holds a write batch or
   // the part ends (`ended`); the refusal when the body breaks off or the
   // request passes the limit.
@@ -142,7 +147,20 @@ net::Task<Result<std::string, net::Response>> UploadRun::store_part(const PartHe
   auto staged = co_await on_pool(*state_, std::move(create));
   if (!staged) co_return Err(json_error(500, "Failed to save file: " + staged.error()));
   files::StagedFile file = std::move(*staged);
+  auto element = co_await store_content(file, base, content_type, stored, *uuid);
+  if (!element) {
+    // A refused part leaves nothing behind; the file calls run on the pool.
+    auto discard = [&file] { file.discard(); };
+    co_await on_pool(*state_, std::move(discard));
+  }
+  co_return element;
+}
 
+net::Task<Result<std::string, net::Response>> UploadRun::store_content(files::StagedFile& file, const std::string& base,
+                                                                       const std::string& content_type,
+                                                                       const std::string& stored,
+                                                                       const std::string& uuid) {
+  const std::string dir = state_->storage_dir;
   // While one batch is written on the pool, the next one is read.
   std::uint64_t size = 0;
   bool ended = false;
@@ -174,7 +192,7 @@ net::Task<Result<std::string, net::Response>> UploadRun::store_part(const PartHe
   std::optional<std::string> thumbnail_url;
   if (wants_thumbnail(content_type)) {
     const std::string thumb_name = "thumb_" + stored + ".webp";
-    const std::string thumb_temp = ".thumb-" + *uuid + ".part";
+    const std::string thumb_temp = ".thumb-" + uuid + ".part";
     const int fd = file.descriptor();
     auto job = [fd, dir, thumb_name, thumb_temp] { return write_thumbnail(fd, dir, thumb_name, thumb_temp); };
     imaging::Thumbnail outcome{imaging::Thumbnail::Kind::Refused, {}, "image processing failed"};

@@ -255,6 +255,17 @@ TEST_F(UploadRouteTest, LargePartsAreStoredByteForByte) {
   EXPECT_TRUE(contents(storage(names[0])) == big);
   EXPECT_EQ(contents(storage(names[1])), "tail");
   EXPECT_NE(reply.body.find("\"size\":" + std::to_string(big.size())), std::string::npos);
+
+  // The same over HTTP/2, with a thumbnail.
+  const std::string png = qm::testing::make_image(".png", 100, 50, 3);
+  Reply h2 = post("/api/upload", multipart_body({Part{"file", "big.bin", "application/octet-stream", big},
+                                                 Part{"file", "p.png", "image/png", png}}),
+                  bearer(1), testing::kHttp2);
+  ASSERT_EQ(h2.status, 200) << h2.body;
+  const auto h2_names = stored_names(h2.body);
+  ASSERT_EQ(h2_names.size(), 2u);
+  EXPECT_TRUE(contents(storage(h2_names[0])) == big);
+  EXPECT_EQ(qm::testing::decoded_size(contents(storage("thumb_" + h2_names[1] + ".webp"))).width, 400);
 }
 
 TEST_F(UploadRouteTest, BodiesThatBreakOffAreRefusedAndCleanedUp) {

@@ -59,10 +59,10 @@ class UploadTest : public ApiTest {
 
   // POSTs (or sends `method` with) the body as multipart/form-data.
   Reply post(const std::string& target, const std::string& body, const std::string& auth,
-             const std::string& extra = "") {
+             const std::string& protocol = kHttp1) {
     std::string flags = "-X POST -H 'Content-Type: multipart/form-data; boundary=" + kBoundary + "'";
     if (!auth.empty()) flags += " -H '" + auth + "'";
-    return fetch(std::string(kHttp1) + " " + flags + " --data-binary @" + body_file(body) + " " + extra, target);
+    return fetch(protocol + " " + flags + " --data-binary @" + body_file(body), target);
   }
 
   std::string bearer(std::int64_t user) { return "Authorization: Bearer " + token_for(user); }
