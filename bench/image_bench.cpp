@@ -4,10 +4,12 @@
 // (256 px, Lanczos3, PNG). The images are made at start in a temporary
 // folder. The comparison runs the `vipsthumbnail` tool (package
 // libvips-tools, needed for this benchmark only) on the same files; its cost
-// includes starting the process, which BM_VipsthumbnailStart shows alone.
+// includes starting the process, which VipsthumbnailStart shows alone; its
+// CPU time (all its threads) is the counter tool_cpu_ms.
 //
 //   build/bench/bench/image_bench --benchmark_min_time=2
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -116,6 +118,12 @@ void run_tool(benchmark::State& state, std::vector<std::string> args) {
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
+  auto children_cpu = [] {
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+  };
+  const double cpu_before = children_cpu();
   for (auto _ : state) {
     pid_t pid = 0;
     if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
@@ -126,6 +134,8 @@ void run_tool(benchmark::State& state, std::vector<std::string> args) {
     waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("vipsthumbnail failed");
   }
+  // The tool's own CPU time (its threads included), per run.
+  state.counters["tool_cpu_ms"] = (children_cpu() - cpu_before) / static_cast<double>(state.iterations());
 }
 
 void BM_Vipsthumbnail(benchmark::State& state, const char* input, const char* size, const char* output) {
