@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "db/groups.hpp"
+#include "db/hot_values.hpp"
 #include "db/permissions.hpp"
 #include "db/time_text.hpp"
 #include "logging/log.hpp"
@@ -174,6 +175,8 @@ AppResult<void> delete_channel(Database& db, std::int64_t channel_id) {
     if (!done) return done;
   }
   auto committed = tx->commit();
+  // The id may be given to a new channel.
+  db.hot_values().forget_slow_mode(channel_id);
   if (!committed) {
     QM_ERROR(log::kDb, "Transaction commit failed after deleting channel {}: {}", channel_id,
              committed.error().display());

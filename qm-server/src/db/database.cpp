@@ -8,6 +8,7 @@
 #include <thread>
 #include <system_error>
 
+#include "db/hot_values.hpp"
 #include "db/schema.hpp"
 #include "logging/log.hpp"
 #include "runtime/blocking_pool.hpp"
@@ -55,6 +56,7 @@ Database::Database(std::filesystem::path drive_root, std::filesystem::path datab
       permission_cache_(std::make_unique<PermissionCache>(permission_cache_capacity)),
       private_channels_(std::make_unique<PrivateChannelSet>()),
       user_access_cache_(std::make_unique<UserAccessCache>(permission_cache_capacity)),
+      hot_values_(std::make_unique<HotValues>()),
       hashing_pool_(std::make_unique<runtime::BlockingPool>(hashing_threads(), "qm-hash")),
       // One thread per connection: an operation seldom waits for the pool.
       blocking_pool_(std::make_unique<runtime::BlockingPool>(pool_->options().max_connections, "qm-db")) {}

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <type_traits>
 
@@ -19,6 +20,8 @@ class BlockingPool;
 }
 
 namespace qm::db {
+
+class HotValues;
 
 // The one handle to the store, shared by reference count from start-up to
 // shut-down. Store operations are plain functions over it that block while
@@ -41,6 +44,12 @@ class Database {
   PrivateChannelSet& private_channels() noexcept { return *private_channels_; }
   // Token versions and bans, by user; as many users as the permission cache.
   UserAccessCache& user_access_cache() noexcept { return *user_access_cache_; }
+  // Settings and slow-mode delays kept in memory between their changes.
+  HotValues& hot_values() noexcept { return *hot_values_; }
+  // Held around each new message's transaction. When two writers meet,
+  // SQLite's busy handler sleeps a millisecond or more; queueing on a mutex
+  // instead keeps that out of every chat message's latency.
+  std::mutex& message_writes() noexcept { return message_writes_; }
   // The threads that store operations run on.
   runtime::BlockingPool& blocking_pool() noexcept { return *blocking_pool_; }
   // A few threads for password hashing, each run of which takes tens of
@@ -74,6 +83,8 @@ class Database {
   std::unique_ptr<PermissionCache> permission_cache_;
   std::unique_ptr<PrivateChannelSet> private_channels_;
   std::unique_ptr<UserAccessCache> user_access_cache_;
+  std::unique_ptr<HotValues> hot_values_;
+  std::mutex message_writes_;
   std::unique_ptr<runtime::BlockingPool> hashing_pool_;
   // Last, so that it is joined first, while everything its tasks use lives.
   std::unique_ptr<runtime::BlockingPool> blocking_pool_;

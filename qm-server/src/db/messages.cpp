@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 
 #include "db/time_text.hpp"
 
@@ -230,6 +231,7 @@ AppResult<Message> save_message_ext(Database& db, const NewMessage& message) {
   std::optional<std::string> mentions_text;
   if (message.mentions) mentions_text = mentions_to_json(*message.mentions);
 
+  std::lock_guard serial(db.message_writes());
   auto tx = db.begin();
   if (!tx) return Err(std::move(tx).error());
   Connection& connection = tx->connection();

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "db/groups.hpp"
+#include "db/hot_values.hpp"
 #include "db/permissions.hpp"
 #include "db/time_text.hpp"
 #include "db/users.hpp"
@@ -183,6 +184,7 @@ AppResult<bool> is_timed_out(Database& db, std::int64_t user_id) {
 
 AppResult<void> set_slow_mode(Database& db, std::int64_t channel_id, std::uint32_t delay_seconds) {
   auto done = run_statement(db, "UPDATE channels SET slow_mode_delay = ? WHERE id = ?", delay_seconds, channel_id);
+  db.hot_values().forget_slow_mode(channel_id);
   if (!done) return Err(std::move(done).error());
   QM_INFO(log::kDb, "Slow mode set to {} seconds for channel {}", delay_seconds, channel_id);
   return {};

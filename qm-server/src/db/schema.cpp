@@ -208,10 +208,11 @@ const std::array<std::string_view, 4> kMigrations = {
     "ALTER TABLE users ADD COLUMN banned_until TEXT",
 };
 
-const std::array<std::string_view, 3> kConnectionSetup = {
+const std::array<std::string_view, 4> kConnectionSetup = {
     "PRAGMA journal_mode=WAL;",
     "PRAGMA foreign_keys = ON;",
     "PRAGMA wal_autocheckpoint = 1000;",
+    "PRAGMA synchronous = NORMAL;",
 };
 
 const std::array<std::string_view, 3> kOpeningPragmas = {

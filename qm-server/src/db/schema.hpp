@@ -16,7 +16,7 @@ extern const std::string_view kSchema;
 extern const std::array<std::string_view, 4> kMigrations;
 
 // Run on every new connection, in this order.
-extern const std::array<std::string_view, 3> kConnectionSetup;
+extern const std::array<std::string_view, 4> kConnectionSetup;
 
 // Run once after the migrations; failures are ignored. The checkpoint moves
 // the write-ahead log into the file and truncates the log.

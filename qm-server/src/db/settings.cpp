@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "db/hot_values.hpp"
 #include "db/time_text.hpp"
 
 namespace qm::db {
@@ -79,6 +80,8 @@ AppResult<void> set_server_setting(Database& db, std::string_view key, std::stri
         "INSERT INTO server_settings (key, value, updated_at) VALUES (?, ?, ?) "
         "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
         key, value, now_time_text());
+    // Also after a failure: the statement may have landed before it failed.
+    db.hot_values().forget_setting(key);
     if (!changed) return Err(std::move(changed).error());
     return {};
   });

@@ -1,7 +1,7 @@
 #include "handlers/password.hpp"
 
-#include "db/users.hpp"
 #include "base/utf8.hpp"
+#include "db/users.hpp"
 #include "logging/log.hpp"
 #include "session/registry.hpp"
 #include "session/session_token.hpp"

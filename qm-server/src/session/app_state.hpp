@@ -18,6 +18,7 @@
 #include "runtime/rate_limiter.hpp"
 #include "runtime/sharded_map.hpp"
 #include "session/failed_logins.hpp"
+#include "session/slow_mode_times.hpp"
 #include "ws/frames.hpp"
 #include "ws/shared_message.hpp"
 
@@ -40,6 +41,7 @@ class VideoServer;
 namespace qm::session {
 
 class TokenRefreshes;
+struct OutgoingRequests;
 
 // Capacity of every broadcast channel; each keeps the last 128 messages.
 inline constexpr std::size_t kBroadcastCapacity = 100;
@@ -58,24 +60,10 @@ struct SessionHandle {
   std::shared_ptr<ws::SessionCloser> closer;  // empty: the session is never closed from outside
 };
 
-struct UserChannel {
-  std::int64_t user_id = 0;
-  std::int64_t channel_id = 0;
-  friend bool operator==(const UserChannel&, const UserChannel&) = default;
-};
-struct UserChannelHash {
-  std::size_t operator()(const UserChannel& key) const noexcept {
-    const auto user = static_cast<std::uint64_t>(key.user_id);
-    const auto channel = static_cast<std::uint64_t>(key.channel_id);
-    return std::hash<std::uint64_t>{}(user * 0x9e3779b97f4a7c15ULL ^ channel);
-  }
-};
-
 using ChannelBroadcasts = runtime::ShardedMap<std::int64_t, ServerBroadcast>;
 using UserSessions = runtime::ShardedMap<std::int64_t, std::vector<SessionHandle>>;
 using OnlineUsers = runtime::ShardedMap<std::int64_t, std::unordered_set<std::int64_t>>;
 using UserIps = runtime::ShardedMap<std::int64_t, std::string>;
-using SlowModeTimes = runtime::ShardedMap<UserChannel, runtime::Instant, UserChannelHash>;
 
 // The state every connection, session and background task of the WebSocket
 // side shares. A copy shares every member except the three texts and the
@@ -112,6 +100,9 @@ struct AppState {
   std::shared_ptr<std::atomic<std::uint64_t>> next_session_id;
   // The pending token refreshes of the users' log-ins.
   std::shared_ptr<TokenRefreshes> token_refreshes;
+  // Link previews and GIF search: the guarded client, the GIF services'
+  // addresses and the threads their requests wait on.
+  std::shared_ptr<OutgoingRequests> outgoing;
 };
 
 runtime::RateQuota send_rate_quota();

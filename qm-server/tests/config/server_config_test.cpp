@@ -31,6 +31,8 @@ TEST(ServerConfig, DefaultsWithNoArgumentsAndNoVariables) {
   EXPECT_EQ(c.log_dir, "logs");
   EXPECT_EQ(c.log_max_size_mb, 50u);
   EXPECT_EQ(c.log_max_files, 5u);
+  EXPECT_EQ(c.giphy_url, "https://api.giphy.com");
+  EXPECT_EQ(c.klipy_url, "https://api.klipy.com");
   EXPECT_FALSE(c.no_tls);
   EXPECT_FALSE(c.trust_proxy);
   for (const auto* optional : {&c.admin_user, &c.admin_password, &c.jwt_secret, &c.tls_cert,
@@ -59,6 +61,8 @@ ServerConfig every_field_set() {
   c.tls_key = "k.key";
   c.giphy_api_key = "gk";
   c.klipy_api_key = "kk";
+  c.giphy_url = "http://g.example";
+  c.klipy_url = "http://k.example";
   c.domain = "example.org";
   c.email = "a@example.org";
   c.no_tls = true;
@@ -104,6 +108,10 @@ TEST(ServerConfig, EveryLongOptionReachesItsField) {
                               "gk",
                               "--klipy-key",
                               "kk",
+                              "--giphy-url",
+                              "http://g.example",
+                              "--klipy-url",
+                              "http://k.example",
                               "--domain",
                               "example.org",
                               "--email",
@@ -137,6 +145,8 @@ TEST(ServerConfig, EveryVariableReachesItsField) {
                         {"TLS_KEY_PATH", "k.key"},
                         {"GIPHY_API_KEY", "gk"},
                         {"KLIPY_API_KEY", "kk"},
+                        {"GIPHY_URL", "http://g.example"},
+                        {"KLIPY_URL", "http://k.example"},
                         {"DOMAIN", "example.org"},
                         {"ACME_EMAIL", "a@example.org"},
                         {"NO_TLS", "true"},
@@ -388,6 +398,10 @@ TEST(ServerConfig, HelpListsEveryOptionWithItsVariableAndDefault) {
       "          Giphy API Key for GIF searches [env: GIPHY_API_KEY]\n"
       "      --klipy-key <KLIPY_API_KEY>\n"
       "          Klipy API Key for GIF searches (Tenor alternative) [env: KLIPY_API_KEY]\n"
+      "      --giphy-url <GIPHY_URL>\n"
+      "          Base address of the Giphy API [env: GIPHY_URL=] [default: https://api.giphy.com]\n"
+      "      --klipy-url <KLIPY_URL>\n"
+      "          Base address of the Klipy API [env: KLIPY_URL=] [default: https://api.klipy.com]\n"
       "      --domain <DOMAIN>\n"
       "          Domain name for Automatic HTTPS (e.g. chat.example.com) [env: DOMAIN=]\n"
       "      --email <EMAIL>\n"

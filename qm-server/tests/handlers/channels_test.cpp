@@ -238,9 +238,9 @@ TEST_F(ChannelRequests, DeletionLeavesNothingInTheStoreOrInMemory) {
   (void)session::get_channel_broadcast(*state, general);
   (void)session::get_channel_broadcast(*state, lounge);
   const auto now = std::chrono::steady_clock::now();
-  state->slow_mode_last_sent->insert_or_assign({member, general}, now);
-  state->slow_mode_last_sent->insert_or_assign({insider, general}, now);
-  state->slow_mode_last_sent->insert_or_assign({member, lounge}, now);
+  state->slow_mode_last_sent->record({member, general}, now);
+  state->slow_mode_last_sent->record({insider, general}, now);
+  state->slow_mode_last_sent->record({member, lounge}, now);
 
   auto session = session_of(admin);
   EXPECT_TRUE(send(*session, delete_json(general)).empty());

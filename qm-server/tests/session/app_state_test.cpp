@@ -6,6 +6,7 @@
 
 #include "metrics/metrics_collector.hpp"
 #include "session/app_state.hpp"
+#include "session/outgoing_requests.hpp"
 
 namespace qm::session {
 namespace {
@@ -24,7 +25,8 @@ TEST(AppState, StartsEmptyWithEverySharedMemberPresent) {
   EXPECT_TRUE(state.online_users && state.online_users->empty());
   EXPECT_TRUE(state.entry_watchers && state.entry_watchers->empty());
   EXPECT_TRUE(state.user_ips && state.user_ips->empty());
-  EXPECT_TRUE(state.slow_mode_last_sent && state.slow_mode_last_sent->empty());
+  EXPECT_TRUE(state.slow_mode_last_sent && state.slow_mode_last_sent->size() == 0);
+  EXPECT_TRUE(state.outgoing && state.outgoing->client && state.outgoing->pool);
   ASSERT_TRUE(state.failed_logins && state.metrics && state.rich_content_regexes);
   EXPECT_EQ(state.failed_logins->size(), 0u);
   EXPECT_EQ(state.broadcast_tx->receiver_count(), 0u);
@@ -66,15 +68,15 @@ TEST(AppState, CopiesShareEveryMapAndCounterButOwnTheirTexts) {
   copy.online_users->insert_or_assign(1, {10, 11});
   copy.entry_watchers->insert(1);
   state.user_ips->insert_or_assign(1, "192.0.2.1");
-  copy.slow_mode_last_sent->insert_or_assign({1, 10}, runtime::Instant{});
+  copy.slow_mode_last_sent->record({1, 10}, runtime::Instant{});
   state.channel_broadcasts->try_insert(10, make_server_broadcast());
 
   EXPECT_TRUE(copy.user_sessions->contains(1));
   EXPECT_TRUE(state.online_users->contains(1));
   EXPECT_TRUE(state.entry_watchers->contains(1));
   EXPECT_EQ(copy.user_ips->get(1), "192.0.2.1");
-  EXPECT_TRUE(state.slow_mode_last_sent->contains({1, 10}));
-  EXPECT_FALSE(state.slow_mode_last_sent->contains({10, 1}));
+  EXPECT_TRUE(state.slow_mode_last_sent->last_sent({1, 10}));
+  EXPECT_FALSE(state.slow_mode_last_sent->last_sent({10, 1}));
   EXPECT_TRUE(copy.channel_broadcasts->contains(10));
   copy.next_session_id->fetch_add(5);
   EXPECT_EQ(state.next_session_id->load(), 5u);

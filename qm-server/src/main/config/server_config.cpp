@@ -41,7 +41,7 @@ std::uint64_t take_number(const OptionValue& v) { return std::get<std::uint64_t>
 #define QM_FLAG(field) QM_ASSIGN(field, std::get<bool>(v))
 
 // In declaration order of ServerConfig, which is also the order of the help.
-constexpr std::array<OptionDefinition, 24> kOptions{{
+constexpr std::array<OptionDefinition, 26> kOptions{{
     {'i', "ip", "IP_ADDR", "IP", ValueKind::Text, "127.0.0.1", "IP address to bind to", false,
      QM_TEXT(ip)},
     {'p', "port", "PORT", "PORT", ValueKind::Port, "443", "Port to listen on (Secure Gateway)",
@@ -79,6 +79,10 @@ constexpr std::array<OptionDefinition, 24> kOptions{{
      "Giphy API Key for GIF searches", true, QM_TEXT(giphy_api_key)},
     {'\0', "klipy-key", "KLIPY_API_KEY", "KLIPY_API_KEY", ValueKind::Text, nullptr,
      "Klipy API Key for GIF searches (Tenor alternative)", true, QM_TEXT(klipy_api_key)},
+    {'\0', "giphy-url", "GIPHY_URL", "GIPHY_URL", ValueKind::Text, "https://api.giphy.com",
+     "Base address of the Giphy API", false, QM_TEXT(giphy_url)},
+    {'\0', "klipy-url", "KLIPY_URL", "KLIPY_URL", ValueKind::Text, "https://api.klipy.com",
+     "Base address of the Klipy API", false, QM_TEXT(klipy_url)},
     {'\0', "domain", "DOMAIN", "DOMAIN", ValueKind::Text, nullptr,
      "Domain name for Automatic HTTPS (e.g. chat.example.com)", false, QM_TEXT(domain)},
     {'\0', "email", "ACME_EMAIL", "EMAIL", ValueKind::Text, nullptr,

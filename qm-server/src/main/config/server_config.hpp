@@ -30,6 +30,9 @@ struct ServerConfig {
   std::optional<std::string> tls_key;
   std::optional<std::string> giphy_api_key;
   std::optional<std::string> klipy_api_key;
+  // Scheme, host and port of each GIF service's API.
+  std::string giphy_url = "https://api.giphy.com";
+  std::string klipy_url = "https://api.klipy.com";
   // Accepted and without effect.
   std::optional<std::string> domain;
   std::optional<std::string> email;
