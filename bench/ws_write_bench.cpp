@@ -17,7 +17,8 @@
 // publisher waits until every client has read them all. trickle: one message
 // at a time, each read by every client before the next (2 ms apart), so
 // nothing can be gathered into one write. Clients parse frame headers only,
-// so that they are not the bottleneck. Run it in Release (-DQM_BENCH=ON).
+// so that they are not the bottleneck. The allocator is tuned as the server
+// tunes it at start-up. Run it in Release (-DQM_BENCH=ON).
 
 #include <pthread.h>
 #include <time.h>
@@ -51,6 +52,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "network/transport.hpp"
+#include "runtime/allocator.hpp"
 #include "network/upgrade.hpp"
 #include "ws/shared_message.hpp"
 #include "ws/ws_connection.hpp"
@@ -575,6 +577,8 @@ std::optional<Figures> run_case(const Options& o, const std::string& path, int c
 
 int main(int argc, char** argv) {
   Options o = parse_options(argc, argv);
+  // As the server starts.
+  qm::runtime::tune_allocator();
   std::printf("%-6s %-8s %6s %6s %12s %14s %14s %6s\n", "path", "mode", "conns", "bytes", "deliveries",
               "cpu us/deliv", "deliv/s busy", "load");
   for (int clients : o.clients)

@@ -18,29 +18,29 @@
 //
 // Data frames are framed here rather than by Beast's write path (one
 // async_write per message) for the bursts: bench/ws_write_bench, Release,
-// loopback, 2 server threads, one shared text message fanned out, server
-// CPU per delivered message in us (this layer: three runs; the shared
-// machine's load average was 11-15, so differences under 1.3x are noise).
-// "Beast" is Beast's write path behind both of this file's queues
-// (forwarder, frame queue, one async_write per frame), as the server would
-// run it:
+// loopback, the server's allocator settings, 2 server threads, one shared
+// text message fanned out; server CPU per delivered message in us, two runs
+// (the shared machine's load average was 15-16, so differences under 1.3x
+// are noise). "Beast" is Beast's write path behind both of this file's
+// queues (forwarder, frame queue, one async_write per frame), as the server
+// would run it:
 //
 //                                 this layer    Beast
-//   bursts of 64   100 conns, 200 B    2.0-4.4     15
-//                 1000 conns, 200 B    3.3-7.4     20
-//                  100 conns, 4 KiB     11-19      17
-//                 1000 conns, 4 KiB      7-35      21
-//   one at a time  100 conns, 200 B     25-39      25
-//                 1000 conns, 200 B     39-47      42
-//                  100 conns, 4 KiB     30-54      22
-//                 1000 conns, 4 KiB     39-58      37
+//   bursts of 64   100 conns, 200 B    1.2-1.6    9.7-12
+//                 1000 conns, 200 B    3.7-4.2     15-19
+//                  100 conns, 4 KiB    4.5-5.2     11-13
+//                 1000 conns, 4 KiB    7.8-11      15
+//   one at a time  100 conns, 200 B     30-41      25-26
+//                 1000 conns, 200 B     38-39      38-45
+//                  100 conns, 4 KiB     26-37      25-26
+//                 1000 conns, 4 KiB     34-43      30-37
 //
-// Gathering wins clearly for bursts of small messages, which is what a busy
-// channel, a session's starting state and a page of history are: 3-6x less
-// CPU and 3-7x the deliveries per second. For bursts of large messages it
-// is no better, and a large message sent alone costs more here: its copy
-// goes into a buffer that is freed again once the connection is idle (the
-// idle-memory budget), and on this machine fresh memory costs page faults.
+// Bursts (a busy channel, a session's starting state, a page of history)
+// cost 1.3-10x less CPU and reach 2-8x the deliveries per second: what
+// waits while a write is in flight leaves in one write instead of one per
+// message. One message at a time costs about the same either way (the two
+// queue hops and the wake-ups dominate); the worst case seen, 200 B to 100
+// connections, is 1.2-1.6x more here.
 
 #include <algorithm>
 #include <array>
