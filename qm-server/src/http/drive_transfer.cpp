@@ -47,10 +47,10 @@ struct DriveOpen {
 
 // Resolves the id, checks that it names a regular file, opens it, reads its
 // length, the start offset the Range value asks for and the first bytes.
-DriveOpen open_drive_download(db::Database& d, const std::string& id, const std::optional<std::string>& range,
-                              bool head) {
+DriveOpen open_drive_download(const std::filesystem::path& drive_root, const std::string& id,
+                              const std::optional<std::string>& range, bool head) {
   DriveOpen result;
-  auto resolved = db::resolve_drive_path(d, std::string_view(id));
+  auto resolved = db::resolve_drive_path(drive_root, std::string_view(id));
   if (!resolved) {
     result.outcome = DriveOpen::Outcome::BadPath;
     result.text = resolved.error().display();
@@ -227,16 +227,16 @@ net::Task<net::Response> handle_drive_upload(std::shared_ptr<HttpState> state, n
   auto user = co_await require_permission(query->token, state, db::Permission::DriveWrite);
   if (!user) co_return std::move(user).error();
 
-  auto resolve = [parent_id = query->parent_id](db::Database& d) {
-    return db::resolve_drive_path(d, parent_view(parent_id));
+  auto resolve = [root = state->db->drive_root(), parent_id = query->parent_id] {
+    return db::resolve_drive_path(root, parent_view(parent_id));
   };
-  auto destination = co_await db::run(state->db, std::move(resolve));
+  auto destination = co_await runtime::run_blocking(*state->blocking_pool, std::move(resolve));
   if (!destination) {
     QM_ERROR(log::kHttp, "resolve_drive_path (upload) failed: {}", destination.error().display());
     co_return json_error(400, "Invalid destination");
   }
 
-  runtime::BlockingPool& pool = state->db->blocking_pool();
+  runtime::BlockingPool& pool = *state->blocking_pool;
   std::shared_ptr<db::UniqueFd> folder;
   std::string files = "[";
   for (;;) {
@@ -301,10 +301,10 @@ net::Task<net::Response> handle_drive_download(std::shared_ptr<HttpState> state,
   const bool head = request.method == "HEAD";
   std::optional<std::string> range;
   if (const std::string* value = request.headers.find("range")) range = *value;
-  auto open = [id, range = std::move(range), head](db::Database& d) {
-    return open_drive_download(d, id, range, head);
+  auto open = [root = state->db->drive_root(), id, range = std::move(range), head] {
+    return open_drive_download(root, id, range, head);
   };
-  DriveOpen opened = co_await db::run(state->db, std::move(open));
+  DriveOpen opened = co_await runtime::run_blocking(*state->blocking_pool, std::move(open));
   switch (opened.outcome) {
     case DriveOpen::Outcome::Opened: break;
     case DriveOpen::Outcome::BadPath:
@@ -330,7 +330,7 @@ net::Task<net::Response> handle_drive_download(std::shared_ptr<HttpState> state,
   response.headers.add("content-security-policy", "sandbox");
   std::shared_ptr<ByteRateLimiter> limiter;
   if (!head) limiter = co_await get_download_limiter(state);
-  set_file_body(response, state->db, head, std::move(file), std::move(limiter));
+  set_file_body(response, *state->blocking_pool, head, std::move(file), std::move(limiter));
   co_return response;
 }
 

@@ -13,7 +13,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "db/database.hpp"
 #include "runtime/blocking_pool.hpp"
 
 namespace qm::http {
@@ -70,8 +69,8 @@ void read_first_block(OpenedFile& file) {
   if (first) file.first = std::move(*first);
 }
 
-FileBody::FileBody(std::shared_ptr<db::Database> db, OpenedFile file, std::shared_ptr<ByteRateLimiter> limiter)
-    : db_(std::move(db)),
+FileBody::FileBody(runtime::BlockingPool& pool, OpenedFile file, std::shared_ptr<ByteRateLimiter> limiter)
+    : pool_(pool),
       fd_(std::move(file.fd)),
       limiter_(std::move(limiter)),
       start_(file.start),
@@ -92,7 +91,7 @@ void FileBody::start_read(const asio::any_io_executor& executor) {
   slot->length = length;
   // Counted as work of the connection's context until the result is back.
   auto home = asio::prefer(executor, asio::execution::outstanding_work.tracked);
-  bool posted = db_->blocking_pool().post([slot, fd = fd_, offset, length, home]() mutable {
+  bool posted = pool_.post([slot, fd = fd_, offset, length, home]() mutable {
     auto result = read_file_at(fd->get(), offset, length);
     asio::post(home, [slot, result = std::move(result)]() mutable {
       slot->result = std::move(result);
@@ -199,7 +198,7 @@ net::Task<Result<net::BodySource::FileSend, std::string>> FileBody::send_from_fi
     }
     return total;
   };
-  auto sent = co_await runtime::run_blocking(db_->blocking_pool(), std::move(job));
+  auto sent = co_await runtime::run_blocking(pool_, std::move(job));
   if (!sent) co_return SendResult(Err(std::move(sent).error()));
   sent_ += *sent;
   co_return SendResult(FileSend{*sent, sent_ == length});
@@ -207,7 +206,7 @@ net::Task<Result<net::BodySource::FileSend, std::string>> FileBody::send_from_fi
 
 net::Task<FileReadResult> LengthOnlyBody::next() { co_return FileReadResult(std::string()); }
 
-void set_file_body(net::Response& response, const std::shared_ptr<db::Database>& db, bool head, OpenedFile file,
+void set_file_body(net::Response& response, runtime::BlockingPool& pool, bool head, OpenedFile file,
                    std::shared_ptr<ByteRateLimiter> limiter) {
   const std::uint64_t length = file.size > file.start ? file.size - file.start : 0;
   if (head) {
@@ -215,7 +214,7 @@ void set_file_body(net::Response& response, const std::shared_ptr<db::Database>&
   } else if (!limiter && file.first.size() == length) {
     response.body = std::move(file.first);
   } else {
-    response.body = std::make_shared<FileBody>(db, std::move(file), std::move(limiter));
+    response.body = std::make_shared<FileBody>(pool, std::move(file), std::move(limiter));
   }
 }
 

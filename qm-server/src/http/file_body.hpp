@@ -27,8 +27,8 @@
 #include "http/download_throttle.hpp"
 #include "network/http_message.hpp"
 
-namespace qm::db {
-class Database;
+namespace qm::runtime {
+class BlockingPool;
 }
 
 namespace qm::http {
@@ -63,7 +63,8 @@ void read_first_block(OpenedFile& file);
 // gained since the open are not sent.
 class FileBody final : public net::BodySource {
  public:
-  FileBody(std::shared_ptr<db::Database> db, OpenedFile file, std::shared_ptr<ByteRateLimiter> limiter);
+  // `pool` does the reads; it outlives every request.
+  FileBody(runtime::BlockingPool& pool, OpenedFile file, std::shared_ptr<ByteRateLimiter> limiter);
   ~FileBody() override;
 
   std::optional<std::uint64_t> size() const override { return end_ - start_; }
@@ -81,7 +82,7 @@ class FileBody final : public net::BodySource {
   void start_read(const boost::asio::any_io_executor& executor);
   net::Task<Result<std::string, std::string>> paced(const boost::asio::any_io_executor& executor);
 
-  std::shared_ptr<db::Database> db_;  // its blocking pool does the reads
+  runtime::BlockingPool& pool_;
   std::shared_ptr<db::UniqueFd> fd_;
   std::shared_ptr<ByteRateLimiter> limiter_;
   std::uint64_t start_;
@@ -110,7 +111,7 @@ class LengthOnlyBody final : public net::BodySource {
 // Puts the file's body into `response`: the length alone for HEAD, the
 // bytes read with the open when they are the whole body and nothing paces
 // it, else a FileBody.
-void set_file_body(net::Response& response, const std::shared_ptr<db::Database>& db, bool head,
-                   OpenedFile file, std::shared_ptr<ByteRateLimiter> limiter);
+void set_file_body(net::Response& response, runtime::BlockingPool& pool, bool head, OpenedFile file,
+                   std::shared_ptr<ByteRateLimiter> limiter);
 
 }  // namespace qm::http

@@ -7,7 +7,6 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "db/database.hpp"
 #include "http/download_throttle.hpp"
 #include "http/file_body.hpp"
 #include "http/file_headers.hpp"
@@ -113,7 +112,7 @@ net::Task<net::Response> handle_file_get(std::shared_ptr<HttpState> state, net::
     case CachedOpen::Missing: break;
     case CachedOpen::Unknown: {
       auto open = [path, head] { return open_stored_file(path, head); };
-      file = co_await runtime::run_blocking(state->db->blocking_pool(), std::move(open));
+      file = co_await runtime::run_blocking(*state->blocking_pool, std::move(open));
       break;
     }
   }
@@ -129,7 +128,7 @@ net::Task<net::Response> handle_file_get(std::shared_ptr<HttpState> state, net::
   response.headers.add("content-security-policy", "sandbox");
   std::shared_ptr<ByteRateLimiter> limiter;
   if (!head) limiter = co_await get_download_limiter(state);
-  set_file_body(response, state->db, head, std::move(*file), std::move(limiter));
+  set_file_body(response, *state->blocking_pool, head, std::move(*file), std::move(limiter));
   co_return response;
 }
 

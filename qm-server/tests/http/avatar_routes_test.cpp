@@ -16,6 +16,7 @@
 namespace qm::http {
 namespace {
 
+using testing::kHttp1;
 using testing::Part;
 using testing::Reply;
 using testing::UploadTest;

@@ -479,7 +479,7 @@ TEST_F(DriveUploadInterruptionTest, AnInterruptedPartLeavesTheOldFileAndNoTrace)
   const std::string complete = testing::form_body({{"f", "first.txt", "first"}});
   std::string body = testing::form_body({{"f", "first.txt", "first"}, {"f", "keep.txt", std::string(100000, 'n')}});
   const std::string head = "POST /api/drive/upload?token=" + owner_token +
-                           " HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=" + testing::kBoundary +
+                           " HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=" + testing::kFormBoundary +
                            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   // The body ends (the client stops sending) in the middle of the second part.
   std::string answer = send_and_half_close(head, body.substr(0, body.size() - 50000));
@@ -491,7 +491,7 @@ TEST_F(DriveUploadInterruptionTest, AnInterruptedPartLeavesTheOldFileAndNoTrace)
   // A body without its closing delimiter: the last part is not complete.
   const std::string unclosed = testing::form_body({{"f", "keep.txt", "new"}}, /*closed=*/false);
   Reply r = fetch(kHttp1, "/api/drive/upload?token=" + owner_token,
-                  "-H 'Content-Type: multipart/form-data; boundary=" + testing::kBoundary + "' --data-binary @" +
+                  "-H 'Content-Type: multipart/form-data; boundary=" + testing::kFormBoundary + "' --data-binary @" +
                       [&] {
                         write_whole(dir.file("unclosed.bin"), unclosed);
                         return dir.file("unclosed.bin");

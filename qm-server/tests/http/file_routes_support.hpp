@@ -31,17 +31,17 @@ struct FormPart {
   std::string content;
 };
 
-inline const std::string kBoundary = "qmTestBoundary7MA4YWxk";
+inline const std::string kFormBoundary = "qmTestBoundary7MA4YWxk";
 
-// A multipart/form-data body with kBoundary.
+// A multipart/form-data body with kFormBoundary.
 inline std::string form_body(const std::vector<FormPart>& parts, bool closed = true) {
   std::string body;
   for (const FormPart& part : parts) {
-    body += "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + part.name + "\"";
+    body += "--" + kFormBoundary + "\r\nContent-Disposition: form-data; name=\"" + part.name + "\"";
     if (part.filename) body += "; filename=\"" + *part.filename + "\"";
     body += "\r\n\r\n" + part.content + "\r\n";
   }
-  if (closed) body += "--" + kBoundary + "--\r\n";
+  if (closed) body += "--" + kFormBoundary + "--\r\n";
   return body;
 }
 
@@ -145,12 +145,12 @@ class FileRoutesTest : public ApiTest {
     http->download_throttle.checked_at = std::chrono::steady_clock::now() - std::chrono::seconds(10);
   }
 
-  // POSTs a multipart body (kBoundary) to the drive upload.
+  // POSTs a multipart body (kFormBoundary) to the drive upload.
   Reply upload(const std::string& flags, const std::string& query, const std::vector<FormPart>& parts) {
     const std::string file = dir.file("form.bin");
     write_whole(file, form_body(parts));
     return fetch(flags, "/api/drive/upload" + query,
-                 "-H 'Content-Type: multipart/form-data; boundary=" + kBoundary + "' --data-binary @" + file);
+                 "-H 'Content-Type: multipart/form-data; boundary=" + kFormBoundary + "' --data-binary @" + file);
   }
 
   // Sends `head` and `body` on a socket, then ends the sending side; the
