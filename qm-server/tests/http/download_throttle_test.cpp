@@ -156,12 +156,13 @@ TEST_F(DownloadLimiterTest, FollowsTheSettingAtMostEveryFiveSeconds) {
   EXPECT_EQ(http->download_throttle.kbps, 100u);
 
   // Read again and found unchanged: the same limiter, its state kept.
-  ASSERT_TRUE(first->admit(102'400, std::chrono::steady_clock::now()).admitted);
+  const auto drained_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(first->admit(102'400, drained_at).admitted);
   checked(6s);
   const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(limiter(), first);
   EXPECT_GE(http->download_throttle.checked_at, before);
-  EXPECT_FALSE(first->admit(4096, std::chrono::steady_clock::now()).admitted);
+  EXPECT_FALSE(first->admit(4096, drained_at).admitted) << "its burst is still spent";
 
   // Changed to 200: within 5 s the old one; afterwards a new one with a full
   // burst, while the old one lives on with whoever holds it.
