@@ -20,6 +20,7 @@
 #include "main/directories.hpp"
 #include "main/download_limit.hpp"
 #include "main/orderly_stop.hpp"
+#include "main/process_control.hpp"
 #include "logging/log.hpp"
 #include "main/relay_sockets.hpp"
 #include "main/tls_provider.hpp"
@@ -144,6 +145,8 @@ Result<int, std::string> run_server(ServerThreads& runtime, std::span<const std:
   created->metrics = metrics;
   created->outgoing->giphy_base_url = config.giphy_url;
   created->outgoing->klipy_base_url = config.klipy_url;
+  created->storage_dir = config.storage_dir;
+  created->process = make_process_control(args);
   auto state = std::make_shared<session::AppState>(std::move(*created));
   session::start_metrics_push(runtime.io().get_executor(), *state);
 
