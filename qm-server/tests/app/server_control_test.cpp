@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <csignal>
 #include <thread>
 
@@ -29,6 +33,21 @@ std::string registration(const std::string& user) {
 bool read_until(WsClient& client, const std::string& text) {
   while (auto message = client.read()) {
     if (message->find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Reads what the peer sent without answering it; true once the peer has
+// closed the connection.
+bool reaches_end_of_stream(int fd, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buffer[4096];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd wanted{fd, POLLIN, 0};
+    if (::poll(&wanted, 1, 100) <= 0) continue;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n == 0) return true;
+    if (n < 0 && errno != EINTR && errno != EAGAIN) return true;  // reset: closed as well
   }
   return false;
 }
@@ -85,11 +104,13 @@ TEST_F(ServerControl, AKickedMembersConnectionsAreClosedByTheServer) {
     EXPECT_FALSE(client->read());
     EXPECT_EQ(client->close_reason().code, 1000);
   }
-  // The last session ends too, long before the closing handshake's own
-  // 30 s limit: the server cuts a client that does not answer.
-  EXPECT_TRUE(server_->wait_for_output("'bob' disconnected (last session)", std::chrono::seconds(15)))
+  // The last session ends too; the connection of the client that does not
+  // answer the closing frame is cut after the grace period, long before the
+  // closing handshake's own 30 s limit.
+  EXPECT_TRUE(server_->wait_for_output("'[unnamed]' disconnected (last session)", std::chrono::seconds(15)))
       << server_->out();
-  (void)deaf;
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  EXPECT_TRUE(reaches_end_of_stream(deaf->socket().native_handle(), std::chrono::seconds(3)));
 
   // A kick stores nothing: bob logs in again.
   auto back = session_of(login("bob", "password1"));
