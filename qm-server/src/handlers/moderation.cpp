@@ -26,7 +26,7 @@ constexpr std::string_view kPasswordWasReset = "Your password was reset by an ad
 
 // Deletion and reset act on another account only from strictly above it;
 // the owner stands above everyone.
-Task<bool> outranks(const session::AppState& state, std::int64_t actor_id, std::int64_t target_id) {
+Task<bool> ranks_above_account(const session::AppState& state, std::int64_t actor_id, std::int64_t target_id) {
   if (actor_id == kServerOwnerId) co_return true;
   auto read_actor = [actor_id](db::Database& d) { return db::get_user_max_position(d, actor_id); };
   auto actor = co_await db::run(state.db, std::move(read_actor));
@@ -35,7 +35,7 @@ Task<bool> outranks(const session::AppState& state, std::int64_t actor_id, std::
   co_return (actor ? *actor : 0) > (target ? *target : 0);
 }
 
-Task<bool> is_administrator(const session::AppState& state, std::int64_t user_id) {
+Task<bool> holds_admin_access(const session::AppState& state, std::int64_t user_id) {
   auto admin = co_await db::check_permission(state.db, user_id, db::Permission::AdminAccess, std::nullopt);
   co_return admin && *admin;
 }
@@ -75,12 +75,12 @@ Task<void> handle_delete_user(SessionContext& session, PermissionRequest::Delete
     co_await reply_permission_error(session, "You cannot delete yourself");
     co_return;
   }
-  const bool target_is_admin = actor_id != kServerOwnerId && co_await is_administrator(state, target_id);
+  const bool target_is_admin = actor_id != kServerOwnerId && co_await holds_admin_access(state, target_id);
   if (target_is_admin) {
     co_await reply_permission_error(session, "Only the Super Admin can delete other administrators");
     co_return;
   }
-  const bool above = co_await outranks(state, actor_id, target_id);
+  const bool above = co_await ranks_above_account(state, actor_id, target_id);
   if (!above) {
     co_await reply_permission_error(session, "You can only delete users with a lower role hierarchy.");
     co_return;
@@ -118,7 +118,7 @@ Task<void> handle_reset_password(SessionContext& session, PermissionRequest::Res
     co_await reply_permission_error(session, "Only the server owner can reset the owner's password.");
     co_return;
   }
-  const bool above = target_id == actor_id || co_await outranks(state, actor_id, target_id);
+  const bool above = target_id == actor_id || co_await ranks_above_account(state, actor_id, target_id);
   if (!above) {
     co_await reply_permission_error(session, "You can only reset passwords of users with a lower role hierarchy.");
     co_return;

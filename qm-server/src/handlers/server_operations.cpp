@@ -61,21 +61,21 @@ Task<void> operations_success(SessionContext& session) {
 
 // After the delay: the store closed (waiting for its connections), then the
 // process replaced or ended.
-Task<void> end_process_task(std::shared_ptr<db::Database> db, std::function<void()> end) {
+Task<void> process_end_task(std::shared_ptr<db::Database> db, std::function<void()> end) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, kProcessEndDelay);
   co_await timer.async_wait(boost::asio::use_awaitable);
   db->close();
   end();
 }
 
-Task<void> end_process(SessionContext& session, bool restart) {
+Task<void> end_process_on_request(SessionContext& session, bool restart) {
   co_await operations_success(session);
   const auto& process = session.state.process;
   if (!process) co_return;
   std::function<void()> end = restart ? process->restart : process->stop;
   if (!end) co_return;
   auto executor = co_await boost::asio::this_coro::executor;
-  runtime::spawn_logged(executor, end_process_task(session.state.db, std::move(end)), log::kWs,
+  runtime::spawn_logged(executor, process_end_task(session.state.db, std::move(end)), log::kWs,
                         restart ? "restart" : "emergency stop");
 }
 
@@ -150,11 +150,11 @@ Task<void> handle_backup_database(SessionContext& session, PermissionRequest::Ba
 }
 
 Task<void> handle_restart_server(SessionContext& session, PermissionRequest::RestartServer, bool) {
-  co_await end_process(session, true);
+  co_await end_process_on_request(session, true);
 }
 
 Task<void> handle_emergency_stop(SessionContext& session, PermissionRequest::EmergencyStop, bool) {
-  co_await end_process(session, false);
+  co_await end_process_on_request(session, false);
 }
 
 }  // namespace qm::handlers
