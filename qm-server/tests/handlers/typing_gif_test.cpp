@@ -86,11 +86,7 @@ class GifTest : public ChatTest {
   void SetUp() override {
     ChatTest::SetUp();
     auto outgoing = std::make_shared<session::OutgoingRequests>(*state->outgoing);
-    outgoing->client = std::make_shared<rich::HttpClient>(rich::AddressPolicy{
-        [](std::string_view, std::chrono::milliseconds) {
-          return std::optional<std::vector<rich::IpAddress>>({rich::IpAddress::v4(0x7F000001)});
-        },
-        [](const rich::IpAddress& a) { return a == rich::IpAddress::v4(0x7F000001); }});
+    outgoing->client = loopback_client();
     const std::string base = "http://gifs.test:" + std::to_string(server.port());
     outgoing->klipy_base_url = base + "/klipy";
     outgoing->giphy_base_url = base + "/giphy";
