@@ -31,7 +31,7 @@ SlashActionWords action_words_of(std::string_view arguments, std::size_t* count 
   return out;
 }
 
-Task<bool> holds_admin_access(const session::AppState& state, std::int64_t user_id) {
+Task<bool> slash_target_holds_admin(const session::AppState& state, std::int64_t user_id) {
   auto granted = co_await db::check_permission(state.db, user_id, db::Permission::AdminAccess, std::nullopt);
   co_return granted && *granted;
 }
@@ -76,8 +76,8 @@ Task<CheckedTarget> check_action_target(SessionContext& session, ModerationActio
   }
   if (!administrator_refusal.empty()) {
     // The caller is asked first, then the target.
-    const bool caller_is_admin = co_await holds_admin_access(state, actor_id);
-    const bool target_is_admin = co_await holds_admin_access(state, target->id);
+    const bool caller_is_admin = co_await slash_target_holds_admin(state, actor_id);
+    const bool target_is_admin = co_await slash_target_holds_admin(state, target->id);
     if (target_is_admin && !caller_is_admin) {
       out.refusal = std::string(administrator_refusal);
       co_return out;

@@ -31,7 +31,7 @@ QM_JSON_RECORD(SlashWebhookBody, QM_FIELD(content), QM_FIELD(username))
 
 namespace {
 
-Task<bool> granted_server_wide(const SessionContext& session, db::Permission permission) {
+Task<bool> command_grant_held(const SessionContext& session, db::Permission permission) {
   auto allowed = co_await db::check_permission(session.state.db, session.current_user->id, permission, std::nullopt);
   co_return allowed && *allowed;
 }
@@ -40,13 +40,13 @@ Task<bool> granted_server_wide(const SessionContext& session, db::Permission per
 // name: only those who may manage the commands see it.
 Task<bool> may_see_webhook_urls(const SessionContext& session, bool gate_open) {
   if (gate_open) co_return true;
-  const bool manager = co_await granted_server_wide(session, db::Permission::ManageWebhooks);
+  const bool manager = co_await command_grant_held(session, db::Permission::ManageWebhooks);
   co_return manager;
 }
 
 // Scheme, host, port and path: the query and the user information may hold
 // a secret of the endpoint and stay out of the log.
-std::string url_for_log(const rich::Url& url) {
+std::string webhook_url_for_log(const rich::Url& url) {
   std::string out = url.scheme() + "://" + url.host();
   if (url.port()) out += ":" + std::to_string(*url.port());
   out += url.path();
@@ -54,15 +54,15 @@ std::string url_for_log(const rich::Url& url) {
 }
 
 // Frees the user's slot however the call ends.
-class CallSlot {
+class WebhookCallSlot {
  public:
-  CallSlot(std::shared_ptr<session::CallsInFlight> calls, std::int64_t user_id)
+  WebhookCallSlot(std::shared_ptr<session::CallsInFlight> calls, std::int64_t user_id)
       : calls_(std::move(calls)), user_id_(user_id) {}
-  CallSlot(CallSlot&& other) noexcept : calls_(std::move(other.calls_)), user_id_(other.user_id_) {}
-  CallSlot(const CallSlot&) = delete;
-  CallSlot& operator=(const CallSlot&) = delete;
-  CallSlot& operator=(CallSlot&&) = delete;
-  ~CallSlot() {
+  WebhookCallSlot(WebhookCallSlot&& other) noexcept : calls_(std::move(other.calls_)), user_id_(other.user_id_) {}
+  WebhookCallSlot(const WebhookCallSlot&) = delete;
+  WebhookCallSlot& operator=(const WebhookCallSlot&) = delete;
+  WebhookCallSlot& operator=(WebhookCallSlot&&) = delete;
+  ~WebhookCallSlot() {
     if (calls_) calls_->finish(user_id_);
   }
 
@@ -75,7 +75,7 @@ class CallSlot {
 // nobody; a failure is logged.
 Task<void> trigger_slash_command_webhook(std::shared_ptr<session::OutgoingRequests> outgoing, rich::Url url,
                                          std::string arguments, std::string content_template,
-                                         std::string username, CallSlot slot) {
+                                         std::string username, WebhookCallSlot slot) {
   rich::HttpRequest request;
   request.method = "POST";
   request.url = url.href();
@@ -89,9 +89,9 @@ Task<void> trigger_slash_command_webhook(std::shared_ptr<session::OutgoingReques
   auto call = [outgoing, request = std::move(request)] { return outgoing->client->fetch(request); };
   auto response = co_await runtime::run_blocking(*outgoing->pool, std::move(call));
   if (!response) {
-    QM_WARN(log::kWs, "Slash command webhook call to {} failed: {}", url_for_log(url), response.error().message);
+    QM_WARN(log::kWs, "Slash command webhook call to {} failed: {}", webhook_url_for_log(url), response.error().message);
   } else if (response->status < 200 || response->status > 299) {
-    QM_WARN(log::kWs, "Slash command webhook call to {} failed: HTTP status {}", url_for_log(url), response->status);
+    QM_WARN(log::kWs, "Slash command webhook call to {} failed: HTTP status {}", webhook_url_for_log(url), response->status);
   }
 }
 
@@ -117,7 +117,7 @@ Task<void> run_webhook_command(SessionContext& session, const db::SlashCommandRo
     co_await reply_permission_error(session, std::string(kTooManyWebhookCalls));
     co_return;
   }
-  CallSlot slot(outgoing->slash_webhook_calls, user_id);
+  WebhookCallSlot slot(outgoing->slash_webhook_calls, user_id);
   // The caller is answered before the call is made and never learns its
   // outcome.
   {
@@ -132,10 +132,10 @@ Task<void> run_webhook_command(SessionContext& session, const db::SlashCommandRo
 
 // The command's required permission server-wide, else the gate. A name that
 // is no permission opens the command to the gate alone.
-Task<bool> may_run(const SessionContext& session, const db::SlashCommandRow& command, bool gate_open) {
+Task<bool> may_run_command(const SessionContext& session, const db::SlashCommandRow& command, bool gate_open) {
   if (!command.required_permission) co_return true;
   if (auto permission = db::parse_permission(*command.required_permission)) {
-    const bool allowed = co_await granted_server_wide(session, *permission);
+    const bool allowed = co_await command_grant_held(session, *permission);
     if (allowed) co_return true;
   }
   co_return gate_open;
@@ -214,7 +214,7 @@ Task<void> handle_execute_slash_command(SessionContext& session, PermissionReque
     co_return;
   }
   const db::SlashCommandRow& command = **found;
-  const bool allowed = co_await may_run(session, command, gate_open);
+  const bool allowed = co_await may_run_command(session, command, gate_open);
   if (!allowed) {
     co_await reply_permission_error(session, std::string(kCommandDenied));
     co_return;

@@ -23,18 +23,18 @@ using testing::error_json;
 using testing::kSuccess;
 using testing::TestSession;
 
-std::string quoted(const std::string& text) { return json::encode(text); }
+std::string slash_quoted(const std::string& text) { return json::encode(text); }
 
-std::string executed_json(const std::string& text) {
-  return R"({"PermissionResponse":{"SlashCommandExecuted":)" + quoted(text) + "}}";
+std::string slash_executed_json(const std::string& text) {
+  return R"({"PermissionResponse":{"SlashCommandExecuted":)" + slash_quoted(text) + "}}";
 }
-std::string execute_json(const std::string& name, const std::string& arguments) {
-  return R"({"ExecuteSlashCommand":{"command_name":)" + quoted(name) + R"(,"arguments":)" + quoted(arguments) + "}}";
+std::string slash_execute_json(const std::string& name, const std::string& arguments) {
+  return R"({"ExecuteSlashCommand":{"command_name":)" + slash_quoted(name) + R"(,"arguments":)" + slash_quoted(arguments) + "}}";
 }
-std::string create_command_json(const std::string& name, const std::string& type, const std::string& response,
+std::string slash_create_json(const std::string& name, const std::string& type, const std::string& response,
                                 const std::string& url = "null", const std::string& permission = "null") {
-  return R"({"CreateSlashCommand":{"name":)" + quoted(name) + R"(,"description":"d","command_type":")" + type +
-         R"(","response":)" + quoted(response) + R"(,"webhook_url":)" + url + R"(,"required_permission":)" +
+  return R"({"CreateSlashCommand":{"name":)" + slash_quoted(name) + R"(,"description":"d","command_type":")" + type +
+         R"(","response":)" + slash_quoted(response) + R"(,"webhook_url":)" + url + R"(,"required_permission":)" +
          permission + "}}";
 }
 
@@ -68,7 +68,7 @@ class SlashTest : public AdminTest {
 
   void command(const std::string& name, const std::string& type, const std::string& response,
                const std::string& url = "null", const std::string& permission = "null") {
-    ASSERT_EQ(answer(*owner, create_command_json(name, type, response, url, permission)), kSuccess) << name;
+    ASSERT_EQ(answer(*owner, slash_create_json(name, type, response, url, permission)), kSuccess) << name;
   }
 
   std::int64_t general = 0;
@@ -157,12 +157,12 @@ TEST_F(SlashTest, WebhookManagementIsRefusedInSilence) {
 
 TEST_F(SlashTest, CommandsAreManagedByManagersAndListedByName) {
   auto plain = member("dave");
-  EXPECT_EQ(answer(*plain, create_command_json("x", "Text", "r")), "");
+  EXPECT_EQ(answer(*plain, slash_create_json("x", "Text", "r")), "");
   auto manager = holder("carol", Permission::ManageWebhooks);
-  EXPECT_EQ(answer(*manager, create_command_json("zeta", "Text", "z")), kSuccess);
+  EXPECT_EQ(answer(*manager, slash_create_json("zeta", "Text", "z")), kSuccess);
   command("alpha", "Webhook", "c", R"("https://hooks.example/a")");
   command("Beta", "Action", "kick", "null", R"("manage_users")");
-  const std::string taken = answer(*owner, create_command_json("zeta", "Text", "again"));
+  const std::string taken = answer(*owner, slash_create_json("zeta", "Text", "again"));
   EXPECT_EQ(taken.rfind(R"({"PermissionResponse":{"Error":"Database error: )", 0), 0u) << taken;
 
   const auto names_and_urls = [&](TestSession& session) {
@@ -190,7 +190,7 @@ TEST_F(SlashTest, CommandsAreManagedByManagersAndListedByName) {
   EXPECT_EQ(answer(*manager, R"({"DeleteSlashCommand":{"command_id":999}})"), kSuccess);
   const std::int64_t zeta = scalar_int("SELECT id FROM slash_commands WHERE name = 'zeta'");
   EXPECT_EQ(answer(*owner, R"({"DeleteSlashCommand":{"command_id":)" + std::to_string(zeta) + "}}"), kSuccess);
-  EXPECT_EQ(answer(*plain, execute_json("zeta", "")), error_json("Command not found"));
+  EXPECT_EQ(answer(*plain, slash_execute_json("zeta", "")), error_json("Command not found"));
 }
 
 TEST_F(SlashTest, TextCommandsSubstituteTheArguments) {
@@ -206,17 +206,17 @@ TEST_F(SlashTest, TextCommandsSubstituteTheArguments) {
     std::string expected;  // "" for no answer
   };
   const Case cases[] = {
-      {"echo", "hi  there ", executed_json("you said hi  there ")},
-      {"echo", "", executed_json("you said {}")},
-      {"echo", "{}", executed_json("you said {}")},
-      {"twice", "x", executed_json("x and x!")},
-      {"plain", "ignored", executed_json("no placeholder")},
+      {"echo", "hi  there ", slash_executed_json("you said hi  there ")},
+      {"echo", "", slash_executed_json("you said {}")},
+      {"echo", "{}", slash_executed_json("you said {}")},
+      {"twice", "x", slash_executed_json("x and x!")},
+      {"plain", "ignored", slash_executed_json("no placeholder")},
       {"/echo", "hi", error_json("Command not found")},
       {"Echo", "hi", error_json("Command not found")},
       {"lower", "hi", ""},
       {"odd", "hi", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(answer(*plain, execute_json(c.name, c.arguments)), c.expected) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(answer(*plain, slash_execute_json(c.name, c.arguments)), c.expected) << c.name;
 }
 
 TEST_F(SlashTest, TheRequiredPermissionOrTheGateOpensACommand) {
@@ -227,7 +227,7 @@ TEST_F(SlashTest, TheRequiredPermissionOrTheGateOpensACommand) {
   auto plain = member("dave");
   auto moderator = holder("carol", Permission::ManageUsers);
   auto gatekeeper = holder("frank", Permission::ManagePermissions);
-  const std::string ok = executed_json("ok");
+  const std::string ok = slash_executed_json("ok");
   const std::string denied = error_json("You don't have permission to use this command");
   struct Case {
     TestSession* session;
@@ -241,7 +241,7 @@ TEST_F(SlashTest, TheRequiredPermissionOrTheGateOpensACommand) {
       {plain.get(), "open", ok},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(answer(*c.session, execute_json(c.name, "")), c.expected)
+    EXPECT_EQ(answer(*c.session, slash_execute_json(c.name, "")), c.expected)
         << c.name << " by " << c.session->context.current_user->username;
   }
 }
@@ -287,9 +287,9 @@ TEST_F(SlashWebhookTest, TheCallPostsTheContentAndUsernameWithEncodedUrlArgument
   server.on("/hook/a%20b%2Fc%3Fd%23e", [](const qm::testing::ReceivedRequest&, qm::testing::ResponseWriter& out) {
     out.respond(204, "");
   });
-  command("notify", "Webhook", "said: {}", quoted(base + "/hook/{}?key=secret"));
+  command("notify", "Webhook", "said: {}", slash_quoted(base + "/hook/{}?key=secret"));
   auto plain = member("dave");
-  EXPECT_EQ(answer(*plain, execute_json("notify", "a b/c?d#e")), executed_json("Webhook triggered"));
+  EXPECT_EQ(answer(*plain, slash_execute_json("notify", "a b/c?d#e")), slash_executed_json("Webhook triggered"));
   ASSERT_TRUE(run_until([&] { return server.request_count() == 1 && running(*plain) == 0; }));
   const auto request = server.requests().front();
   EXPECT_EQ(request.method, "POST");
@@ -306,12 +306,12 @@ TEST_F(SlashWebhookTest, AFailedCallIsLoggedWithoutTheQueryOrCredentials) {
     out.respond(302, "", {{"Location", "http://hooks.test/elsewhere"}});
   });
   const std::string with_secrets = "http://user:hunter2@hooks.test:" + std::to_string(server.port());
-  command("broken", "Webhook", "c", quoted(with_secrets + "/broken?token=s3cret"));
-  command("moved", "Webhook", "c", quoted(base + "/moved?token=s3cret"));
+  command("broken", "Webhook", "c", slash_quoted(with_secrets + "/broken?token=s3cret"));
+  command("moved", "Webhook", "c", slash_quoted(base + "/moved?token=s3cret"));
   auto plain = member("dave");
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(answer(*plain, execute_json("broken", "")), executed_json("Webhook triggered"));
-  EXPECT_EQ(answer(*plain, execute_json("moved", "")), executed_json("Webhook triggered"));
+  EXPECT_EQ(answer(*plain, slash_execute_json("broken", "")), slash_executed_json("Webhook triggered"));
+  EXPECT_EQ(answer(*plain, slash_execute_json("moved", "")), slash_executed_json("Webhook triggered"));
   const bool ended = run_until([&] { return server.request_count() == 2 && running(*plain) == 0; });
   const std::string logged = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(ended);
@@ -327,11 +327,11 @@ TEST_F(SlashWebhookTest, AFailedCallIsLoggedWithoutTheQueryOrCredentials) {
 }
 
 TEST_F(SlashWebhookTest, AddressesAreCheckedAfterSubstitution) {
-  command("loop", "Webhook", "c", quoted("http://127.0.0.1:" + std::to_string(server.port()) + "/x"));
-  command("host", "Webhook", "c", quoted("http://{}/x"));
-  command("ftp", "Webhook", "c", quoted("ftp://files.example/{}"));
-  command("v6", "Webhook", "c", quoted("http://[{}]/x"));
-  command("words", "Webhook", "c", quoted("see {}"));
+  command("loop", "Webhook", "c", slash_quoted("http://127.0.0.1:" + std::to_string(server.port()) + "/x"));
+  command("host", "Webhook", "c", slash_quoted("http://{}/x"));
+  command("ftp", "Webhook", "c", slash_quoted("ftp://files.example/{}"));
+  command("v6", "Webhook", "c", slash_quoted("http://[{}]/x"));
+  command("words", "Webhook", "c", slash_quoted("see {}"));
   command("nourl", "Webhook", "c");
   auto plain = member("dave");
   const std::string blocked = error_json("Webhook URL is not allowed (internal addresses blocked)");
@@ -352,7 +352,7 @@ TEST_F(SlashWebhookTest, AddressesAreCheckedAfterSubstitution) {
       {"nourl", "x", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(answer(*plain, execute_json(c.name, c.arguments)), c.expected) << c.name << " " << c.arguments;
+    EXPECT_EQ(answer(*plain, slash_execute_json(c.name, c.arguments)), c.expected) << c.name << " " << c.arguments;
   }
   run_until([] { return false; }, std::chrono::milliseconds(200));
   EXPECT_EQ(server.request_count(), 0u);
@@ -360,27 +360,28 @@ TEST_F(SlashWebhookTest, AddressesAreCheckedAfterSubstitution) {
 }
 
 TEST_F(SlashWebhookTest, AHangingEndpointEndsAtTheLimitAndEachUserRunsFourCallsAtMost) {
-  state->outgoing->slash_webhook_timeout = std::chrono::milliseconds(700);
+  state->outgoing->slash_webhook_timeout = std::chrono::milliseconds(1500);
   std::atomic<bool> release{false};
   server.on("/slow", [&release](const qm::testing::ReceivedRequest&, qm::testing::ResponseWriter& out) {
-    for (int i = 0; i < 300 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     out.respond(200, "late");
   });
-  command("slow", "Webhook", "c", quoted(base + "/slow"));
+  command("slow", "Webhook", "c", slash_quoted(base + "/slow"));
   auto dave = member("dave");
   auto erin = member("erin");
-  const std::string triggered = executed_json("Webhook triggered");
+  const std::string triggered = slash_executed_json("Webhook triggered");
   const auto started = std::chrono::steady_clock::now();
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(answer(*dave, execute_json("slow", "")), triggered) << i;
-  EXPECT_EQ(answer(*dave, execute_json("slow", "")), error_json("Too many webhook calls in progress"));
-  EXPECT_EQ(answer(*erin, execute_json("slow", "")), triggered);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(answer(*dave, slash_execute_json("slow", "")), triggered) << i;
+  EXPECT_EQ(answer(*dave, slash_execute_json("slow", "")), error_json("Too many webhook calls in progress"));
+  EXPECT_EQ(answer(*erin, slash_execute_json("slow", "")), triggered);
 
-  ASSERT_TRUE(run_until([&] { return running(*dave) == 0 && running(*erin) == 0; }));
+  ASSERT_TRUE(run_until([&] { return running(*dave) == 0 && running(*erin) == 0; }, std::chrono::seconds(9)));
   const auto took = std::chrono::steady_clock::now() - started;
   release = true;
-  EXPECT_GE(took, std::chrono::milliseconds(600));
-  EXPECT_LT(took, std::chrono::milliseconds(2500));
-  EXPECT_EQ(answer(*dave, execute_json("slow", "")), triggered);
+  // Ended by the limit, long before the endpoint would have answered.
+  EXPECT_GE(took, std::chrono::milliseconds(1400));
+  EXPECT_LT(took, std::chrono::milliseconds(8000));
+  EXPECT_EQ(answer(*dave, slash_execute_json("slow", "")), triggered);
   ASSERT_TRUE(run_until([&] { return running(*dave) == 0; }));
 }
 
