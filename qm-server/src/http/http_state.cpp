@@ -5,7 +5,8 @@ namespace qm::http {
 runtime::RateQuota webhook_quota() { return runtime::RateQuota::per_minute(30, 30); }
 
 std::shared_ptr<HttpState> create_http_state(const session::AppState& app, std::string storage_dir,
-                                             std::string avatars_dir, std::uint32_t download_limit_kbps) {
+                                             std::string avatars_dir, std::uint32_t download_limit_kbps,
+                                             runtime::BlockingPool& blocking_pool) {
   auto state = std::make_shared<HttpState>();
   state->db = app.db;
   state->storage_dir = std::move(storage_dir);
@@ -17,6 +18,7 @@ std::shared_ptr<HttpState> create_http_state(const session::AppState& app, std::
   state->rich_content_regexes = app.rich_content_regexes;
   state->webhook_limiter = std::make_shared<WebhookLimiter>(webhook_quota());
   state->decoded_tokens = std::make_shared<DecodedTokens>(kDecodedTokenCapacity);
+  state->blocking_pool = &blocking_pool;
   return state;
 }
 
