@@ -18,7 +18,9 @@
 #include "handlers/moderation.hpp"
 #include "handlers/server_operations.hpp"
 #include "handlers/server_upkeep.hpp"
+#include "handlers/slash_commands.hpp"
 #include "handlers/user_directory.hpp"
+#include "handlers/webhooks.hpp"
 
 namespace qm::handlers {
 namespace {
@@ -150,9 +152,11 @@ constexpr auto kRoutes = std::tuple{
     anyone<Request::GetRecentDMs>().by(handle_get_recent_dms),
     anyone<Request::MarkRead>().by(handle_mark_read),
     anyone<Request::HidePrivateChat>().by(handle_hide_private_chat),
-    gate_else_on<Request::GetWebhooks>(Permission::ManageWebhooks, &Request::GetWebhooks::channel_id, kSilent),
-    gate_else_on<Request::CreateWebhook>(Permission::ManageWebhooks, &Request::CreateWebhook::channel_id, kSilent),
-    gate_else<Request::DeleteWebhook>(Permission::ManageWebhooks, kSilent),
+    gate_else_on<Request::GetWebhooks>(Permission::ManageWebhooks, &Request::GetWebhooks::channel_id, kSilent)
+        .by(handle_get_webhooks),
+    gate_else_on<Request::CreateWebhook>(Permission::ManageWebhooks, &Request::CreateWebhook::channel_id, kSilent)
+        .by(handle_create_webhook),
+    gate_else<Request::DeleteWebhook>(Permission::ManageWebhooks, kSilent).by(handle_delete_webhook),
     only<Request::PruneMedia>(Permission::PruneAttachments, kGeneric).by(handle_prune_media),
     gate<Request::GetBannedIps>().by(handle_get_banned_ips),
     gate<Request::UnbanIp>().by(handle_unban_ip),
@@ -161,11 +165,11 @@ constexpr auto kRoutes = std::tuple{
     anyone<Request::IgnoreUser>().by(ignore_user),
     anyone<Request::UnignoreUser>().by(unignore_user),
     anyone<Request::GetIgnoredUsers>().by(get_ignored_users),
-    anyone<Request::GetSlashCommands>(),
-    gate_else<Request::CreateSlashCommand>(Permission::ManageWebhooks, kSilent),
-    gate_else<Request::DeleteSlashCommand>(Permission::ManageWebhooks, kSilent),
+    anyone<Request::GetSlashCommands>().by(handle_get_slash_commands),
+    gate_else<Request::CreateSlashCommand>(Permission::ManageWebhooks, kSilent).by(handle_create_slash_command),
+    gate_else<Request::DeleteSlashCommand>(Permission::ManageWebhooks, kSilent).by(handle_delete_slash_command),
     // Its test depends on the command named: the handler makes it.
-    own_check<Request::ExecuteSlashCommand>(),
+    own_check<Request::ExecuteSlashCommand>().by(handle_execute_slash_command),
 };
 
 template <std::size_t... I>
