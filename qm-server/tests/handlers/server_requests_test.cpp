@@ -66,6 +66,14 @@ class ServerRequests : public AdminTest {
     return seen;
   }
 
+  // The request's own answer, among channel lists that pushes of earlier
+  // changes may queue before or after it.
+  std::string own_answer(TestSession& session, const std::string& body) {
+    for (const std::string& reply : ask(session, body))
+      if (reply.starts_with(R"({"PermissionResponse")")) return reply;
+    return "";
+  }
+
   fs::path storage;
 };
 
@@ -79,27 +87,31 @@ TEST_F(ServerRequests, SlowModeByChannelGrantThenEveryListAgain) {
   auto bob = member("bob");
 
   const std::string refused = error_json("You don't have permission to set slow mode.");
-  EXPECT_EQ(answer(*mia, R"({"SetSlowMode":{"channel_id":)" + std::to_string(six) + R"(,"delay_seconds":30}})"),
+  EXPECT_EQ(own_answer(*mia, R"({"SetSlowMode":{"channel_id":)" + std::to_string(six) + R"(,"delay_seconds":30}})"),
             refused);
-  EXPECT_EQ(answer(*bob, R"({"SetSlowMode":{"channel_id":)" + std::to_string(five) + R"(,"delay_seconds":30}})"),
+  EXPECT_EQ(own_answer(*bob, R"({"SetSlowMode":{"channel_id":)" + std::to_string(five) + R"(,"delay_seconds":30}})"),
             refused);
-  EXPECT_EQ(ask(*mia, R"({"SetSlowMode":{"channel_id":)" + std::to_string(five) + R"(,"delay_seconds":30}})").front(),
+  EXPECT_EQ(own_answer(*mia, R"({"SetSlowMode":{"channel_id":)" + std::to_string(five) + R"(,"delay_seconds":30}})"),
             kSuccess);
   EXPECT_EQ(*db::get_slow_mode(*state->db, five), 30u);
 
   // Every live session gets its list again, showing the new delay.
+  // Lists pushed by earlier changes (the group membership) may come first.
   for (TestSession* session : {owner.get(), bob.get()}) {
-    auto seen = wait_for<ServerMessage::ChannelResponse>(*session);
-    ASSERT_FALSE(seen.empty());
-    const std::string json = server_message_to_json(seen.back());
-    EXPECT_EQ(json.rfind(R"({"ChannelResponse":{"ChannelList":)", 0), 0u) << json;
+    std::string json;
+    for (int tries = 0; tries < 5 && json.find(R"("slow_mode_delay":30)") == std::string::npos; ++tries) {
+      auto seen = wait_for<ServerMessage::ChannelResponse>(*session);
+      ASSERT_FALSE(seen.empty());
+      json = server_message_to_json(seen.back());
+      EXPECT_EQ(json.rfind(R"({"ChannelResponse":{"ChannelList":)", 0), 0u) << json;
+    }
     EXPECT_NE(json.find(R"("slow_mode_delay":30)"), std::string::npos) << json;
   }
-  EXPECT_EQ(ask(*owner, R"({"SetSlowMode":{"channel_id":)" + std::to_string(five) + R"(,"delay_seconds":0}})").front(),
+  EXPECT_EQ(own_answer(*owner, R"({"SetSlowMode":{"channel_id":)" + std::to_string(five) + R"(,"delay_seconds":0}})"),
             kSuccess);
   EXPECT_EQ(*db::get_slow_mode(*state->db, five), 0u);
   // A channel that does not exist is no error.
-  EXPECT_EQ(ask(*owner, R"({"SetSlowMode":{"channel_id":9999,"delay_seconds":5}})").front(), kSuccess);
+  EXPECT_EQ(own_answer(*owner, R"({"SetSlowMode":{"channel_id":9999,"delay_seconds":5}})"), kSuccess);
 }
 
 TEST_F(ServerRequests, AddressBansAreListedAndLifted) {
