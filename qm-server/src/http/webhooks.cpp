@@ -45,8 +45,7 @@ net::Task<AppResult<std::optional<db::WebhookTarget>>> check_webhook_token(const
 
 // The stored message reaches the channel's live sessions when the channel
 // has a broadcast; none is created for a channel nobody follows.
-void publish_to_followers(const HttpState& state, Message stored) {
-  const std::int64_t channel_id = stored.channel_id.value_or(0);
+void publish_to_followers(const HttpState& state, std::int64_t channel_id, Message stored) {
   auto broadcast = state.channel_broadcasts->get(channel_id);
   if (!broadcast) return;
   (void)session::publish(*broadcast, ServerMessage{ServerMessage::Chat{std::move(stored)}});
@@ -101,7 +100,7 @@ net::Task<net::Response> handle_webhook(std::shared_ptr<HttpState> state, net::R
     QM_ERROR(log::kHttp, "save_message_ext (webhook) error: {}", saved.error().display());
     co_return json_error(500, "Internal server error");
   }
-  publish_to_followers(*state, std::move(saved).value());
+  publish_to_followers(*state, webhook.channel_id, std::move(saved).value());
   co_return net::Response::empty(200);
 }
 
