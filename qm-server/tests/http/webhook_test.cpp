@@ -306,6 +306,14 @@ TEST_F(WebhookTest, MessageReachesFollowersAsAStoredBotMessage) {
                   " AND rich_content IS NULL AND recipient_id IS NULL AND parent_id IS NULL AND mentions IS NULL"
                   " AND broadcast_mention IS NULL"),
             1);
+  // HTTP/2 carries the same post, from its own address.
+  const std::string file = dir.file("h2.json");
+  std::ofstream(file, std::ios::binary) << R"({"content":"over h2"})";
+  Reply h2 = fetch(testing::kHttp2, "/api/webhooks",
+                   "--interface 127.0.0.81 " + kJson + " -H 'Authorization: Bearer " + token + "' --data-binary @" + file);
+  EXPECT_EQ(h2.status, 200) << h2.body;
+  auto second = next_with(R"("content":"over h2")");
+  EXPECT_TRUE(second);
   (void)client;
 }
 
