@@ -160,16 +160,22 @@ void note_delivery(std::string_view text, std::size_t at, ClientFigures& figures
   totals.delivered.fetch_add(1, std::memory_order_relaxed);
 }
 
+// A client's connection up to its log-in request.
+asio::awaitable<void> connect_and_log_in(beast::websocket::stream<beast::tcp_stream>& ws, tcp::endpoint server,
+                                         const std::string& login) {
+  co_await beast::get_lowest_layer(ws).async_connect(server, asio::use_awaitable);
+  beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true));
+  beast::get_lowest_layer(ws).expires_never();
+  ws.read_message_max(64 * 1024 * 1024);
+  co_await ws.async_handshake("localhost", "/", asio::use_awaitable);
+  co_await ws.async_write(asio::buffer(login), asio::use_awaitable);
+}
+
 asio::awaitable<void> run_client(tcp::endpoint server, std::string login, ClientFigures& figures, Totals& totals) {
   bool ready = false;
   try {
     beast::websocket::stream<beast::tcp_stream> ws(co_await asio::this_coro::executor);
-    co_await beast::get_lowest_layer(ws).async_connect(server, asio::use_awaitable);
-    beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true));
-    beast::get_lowest_layer(ws).expires_never();
-    ws.read_message_max(64 * 1024 * 1024);
-    co_await ws.async_handshake("localhost", "/", asio::use_awaitable);
-    co_await ws.async_write(asio::buffer(login), asio::use_awaitable);
+    co_await connect_and_log_in(ws, server, login);
     beast::flat_buffer buffer;
     for (;;) {
       buffer.clear();
@@ -238,12 +244,7 @@ asio::awaitable<void> run_chat_client(tcp::endpoint server, std::string login, s
   bool ready = false;
   try {
     beast::websocket::stream<beast::tcp_stream> ws(co_await asio::this_coro::executor);
-    co_await beast::get_lowest_layer(ws).async_connect(server, asio::use_awaitable);
-    beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true));
-    beast::get_lowest_layer(ws).expires_never();
-    ws.read_message_max(64 * 1024 * 1024);
-    co_await ws.async_handshake("localhost", "/", asio::use_awaitable);
-    co_await ws.async_write(asio::buffer(login), asio::use_awaitable);
+    co_await connect_and_log_in(ws, server, login);
     beast::flat_buffer buffer;
     for (;;) {
       buffer.clear();

@@ -1,6 +1,6 @@
 # qm_batches(<out-var> <name> <sources...>)
 #
-# With QM_UNITY_BUILD, the sources in batches of eight: one generated file per
+# With QM_UNITY_BUILD, the sources in batches of about eight: one generated file per
 # batch that includes them. A batch parses the costly headers (Asio
 # coroutines, the message variants) once instead of once per file and
 # generates the code its files have in common once, which saves about a
@@ -15,30 +15,42 @@ function(qm_batches out name)
     set(${out} ${sources} PARENT_SCOPE)
     return()
   endif()
+  # A file's batch comes from a hash of its name, not from its place in the
+  # list: adding or removing a file changes one batch only, so a name clash
+  # between two files of a component shows up with the edit that made it and
+  # the other batches stay in ccache. The batch count is a power of two near
+  # one batch per eight files; it changes only when a component doubles.
+  set(slots 1)
+  math(EXPR wanted "(${count} + 7) / 8")
+  while(slots LESS wanted)
+    math(EXPR slots "${slots} * 2")
+  endwhile()
+  math(EXPR mask "${slots} - 1")
   list(SORT sources)
   set(dir "${CMAKE_CURRENT_BINARY_DIR}/batches")
+  foreach(index RANGE ${mask})
+    set(text_${index} "")
+  endforeach()
+  foreach(source IN LISTS sources)
+    file(RELATIVE_PATH relative "${dir}" "${source}")
+    string(SHA1 digest "${relative}")
+    string(SUBSTRING "${digest}" 0 4 head)
+    math(EXPR index "0x${head} & ${mask}")
+    string(APPEND text_${index} "#include \"${relative}\"\n")
+  endforeach()
   set(batches)
-  set(index 0)
-  while(sources)
-    list(SUBLIST sources 0 8 chunk)
-    list(LENGTH sources left)
-    if(left GREATER 8)
-      list(SUBLIST sources 8 -1 sources)
-    else()
-      set(sources "")
-    endif()
-    set(text "")
-    foreach(source IN LISTS chunk)
-      file(RELATIVE_PATH relative "${dir}" "${source}")
-      string(APPEND text "#include \"${relative}\"\n")
-    endforeach()
+  foreach(index RANGE ${mask})
     set(batch "${dir}/${name}-${index}.cpp")
+    if(text_${index} STREQUAL "")
+      file(REMOVE "${batch}")
+      continue()
+    endif()
     # Rewritten only when the list changes, so that a new configure does not
     # rebuild them all.
+    set(text "${text_${index}}")
     file(CONFIGURE OUTPUT "${batch}" CONTENT "${text}" @ONLY)
     list(APPEND batches "${batch}")
-    math(EXPR index "${index} + 1")
-  endwhile()
+  endforeach()
   set(${out} ${batches} PARENT_SCOPE)
 endfunction()
 

@@ -20,7 +20,7 @@ using qm::testing::ResponseWriter;
 
 namespace {
 
-const RichContentRegexes& regexes() {
+const RichContentRegexes& preview_regexes() {
   static const RichContentRegexes set = std::move(qm::rich::build_rich_content_regexes()).value();
   return set;
 }
@@ -70,7 +70,7 @@ class LinkPreviewTest : public ::testing::Test {
     });
   }
   std::vector<RichContent> build(std::string_view text) {
-    return qm::rich::build_link_previews(text, regexes(), client, settings);
+    return qm::rich::build_link_previews(text, preview_regexes(), client, settings);
   }
   // The single preview built for one page link, or nothing.
   std::optional<RichContent::LinkPreview> one(const std::string& link) {

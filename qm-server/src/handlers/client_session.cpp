@@ -80,6 +80,106 @@ Task<bool> forward(SessionContext& session, ws::OutgoingMessage message) {
   co_return status != runtime::SendStatus::Closed;
 }
 
+// One logged-in or not-yet-logged-in client: what it follows, its context,
+// and one step per kind of event. A step answers whether the session goes on.
+class ClientSession {
+ public:
+  ClientSession(ws::WsConnection& connection, ws::SessionIo io, std::string client_ip, session::AppState& state)
+      : connection_(connection),
+        keepalive_(std::move(io.keepalive)),
+        sources_{session::ChannelStreams{}, std::nullopt, state.broadcast_tx->subscribe(),
+                 session::KeepAliveInterval{}, std::move(io.socket)},
+        links_(sources_),
+        session_(state, std::move(client_ip), io.messages, io.closer, links_) {}
+
+  Task<void> run() {
+    ServerMessage hello{ServerMessage::Hello{std::string(kServerVersion), kProtocolVersion, kMinProtocolVersion}};
+    (void)session_.messages.try_send(ws::share_message(std::move(hello)));
+    while (!session_.end_requested) {
+      session::SessionEvent event =
+          co_await session::poll_session_events(sources_, !sources_.channels.empty(), sources_.admin.has_value());
+      Task<bool> step = std::visit([this](auto& kind) { return on(kind); }, event.value);
+      const bool go_on = co_await std::move(step);
+      if (!go_on) break;
+    }
+    co_await end_session(session_);
+  }
+
+ private:
+  Task<bool> on(session::SessionEvent::ChannelBroadcast& channel) {
+    if (auto* lag = std::get_if<session::BroadcastLag>(&channel.item)) {
+      QM_WARN(log::kWs, "Client lagged on channel {}: missed {} messages", channel.channel_id, lag->missed);
+      co_return true;
+    }
+    auto message = std::get<ws::OutgoingMessage>(std::move(channel.item));
+    const bool allowed = co_await may_forward_channel_message(session_, sources_.channels, channel.channel_id);
+    if (!allowed) co_return true;
+    co_return co_await forward(session_, std::move(message));
+  }
+
+  Task<bool> on(session::SessionEvent::AdminBroadcast& admin) {
+    auto* message = std::get_if<ws::OutgoingMessage>(&admin.item);
+    if (message == nullptr) co_return true;
+    ws::OutgoingMessage forwarded = std::move(*message);
+    co_return co_await forward(session_, std::move(forwarded));
+  }
+
+  Task<bool> on(session::SessionEvent::ServerBroadcast& server) {
+    ws::OutgoingMessage incoming = std::move(server.message);
+    auto visible = co_await filter_server_broadcast(session_, sources_, std::move(incoming));
+    if (!visible) co_return true;
+    ws::OutgoingMessage forwarded = std::move(*visible);
+    co_return co_await forward(session_, std::move(forwarded));
+  }
+
+  Task<bool> on(session::SessionEvent::KeepAliveTick&) {
+    // A Pong frame is a sign of life; the connection keeps the latest.
+    if (auto pong = keepalive_->last_pong(); pong && *pong > session_.last_activity)
+      note_sign_of_life(session_, *pong);
+    co_return !keepalive_expired(session_) && keepalive_->ping();
+  }
+
+  Task<bool> on(session::SessionEvent::SocketMessage& socket) {
+    switch (socket.item.kind) {
+      case ws::SocketItem::Kind::Text: {
+        std::string text = std::move(socket.item.payload);
+        co_await handle_client_text(session_, text);
+        // Messages past the small limit of strangers only once logged in.
+        if (!full_messages_ && session_.logged_in()) {
+          connection_.allow_full_messages();
+          full_messages_ = true;
+        }
+        co_return true;
+      }
+      case ws::SocketItem::Kind::Error:
+      case ws::SocketItem::Kind::End:
+        co_return false;
+      default:  // binary, close
+        co_return true;
+    }
+  }
+
+  Task<bool> on(session::SessionEvent::AllDisabled&) { co_return true; }
+
+  ws::WsConnection& connection_;
+  std::shared_ptr<ws::KeepAlive> keepalive_;
+  session::SessionSources sources_;
+  SourceLinks links_;
+  SessionContext session_;
+  bool full_messages_ = false;
+};
+
+// A banned address hears why and is let go before any session starts.
+Task<bool> refuse_banned_address(ws::WsConnection& connection, session::AppState& state, const std::string& client_ip) {
+  auto ban = co_await session::store::check_ip_ban(state, client_ip);
+  if (!ban || !*ban) co_return false;
+  QM_WARN(log::kWs, "Rejected connection from banned IP {}: {}", client_ip, **ban);
+  ServerMessage refusal_message{ServerMessage::Error{session::connection_refused_text(**ban)}};
+  std::string refusal = server_message_to_json(refusal_message);
+  co_await connection.refuse(std::move(refusal));
+  co_return true;
+}
+
 }  // namespace
 
 asio::awaitable<void> run_client_session(ws::WsConnection connection, std::string client_ip, session::AppState& state) {
@@ -89,85 +189,10 @@ asio::awaitable<void> run_client_session(ws::WsConnection connection, std::strin
     ~CountGuard() { state.metrics->connection_count.fetch_sub(1); }
   } count_guard{state};
 
-  if (auto ban = co_await session::store::check_ip_ban(state, client_ip); ban && *ban) {
-    QM_WARN(log::kWs, "Rejected connection from banned IP {}: {}", client_ip, **ban);
-    ServerMessage refusal_message{ServerMessage::Error{session::connection_refused_text(**ban)}};
-    std::string refusal = server_message_to_json(refusal_message);
-    co_await connection.refuse(std::move(refusal));
-    co_return;
-  }
-
-  ws::SessionIo io = connection.start_session_io();
-  session::SessionSources sources{session::ChannelStreams{}, std::nullopt, state.broadcast_tx->subscribe(),
-                             session::KeepAliveInterval{}, std::move(io.socket)};
-  SourceLinks links(sources);
-  SessionContext session(state, std::move(client_ip), io.messages, io.closer, links);
-  ServerMessage hello{ServerMessage::Hello{std::string(kServerVersion), kProtocolVersion, kMinProtocolVersion}};
-  (void)io.messages.try_send(ws::share_message(std::move(hello)));
-
-  bool full_messages = false;
-  while (!session.end_requested) {
-    session::SessionEvent event =
-        co_await session::poll_session_events(sources, !sources.channels.empty(), sources.admin.has_value());
-
-    if (auto* channel = std::get_if<session::SessionEvent::ChannelBroadcast>(&event.value)) {
-      if (auto* lag = std::get_if<session::BroadcastLag>(&channel->item)) {
-        QM_WARN(log::kWs, "Client lagged on channel {}: missed {} messages", channel->channel_id, lag->missed);
-        continue;
-      }
-      auto message = std::get<ws::OutgoingMessage>(std::move(channel->item));
-      if (!co_await may_forward_channel_message(session, sources.channels, channel->channel_id)) continue;
-      if (!co_await forward(session, std::move(message))) break;
-      continue;
-    }
-    if (auto* admin = std::get_if<session::SessionEvent::AdminBroadcast>(&event.value)) {
-      auto* message = std::get_if<ws::OutgoingMessage>(&admin->item);
-      if (message == nullptr) continue;
-      ws::OutgoingMessage forwarded = std::move(*message);
-      if (!co_await forward(session, std::move(forwarded))) break;
-      continue;
-    }
-    if (auto* server = std::get_if<session::SessionEvent::ServerBroadcast>(&event.value)) {
-      ws::OutgoingMessage incoming = std::move(server->message);
-      auto visible = co_await filter_server_broadcast(session, sources, std::move(incoming));
-      if (!visible) continue;
-      ws::OutgoingMessage forwarded = std::move(*visible);
-      if (!co_await forward(session, std::move(forwarded))) break;
-      continue;
-    }
-    if (std::holds_alternative<session::SessionEvent::KeepAliveTick>(event.value)) {
-      // A Pong frame is a sign of life; the connection keeps the latest.
-      if (auto pong = io.keepalive->last_pong(); pong && *pong > session.last_activity)
-        note_sign_of_life(session, *pong);
-      if (keepalive_expired(session)) break;
-      if (!io.keepalive->ping()) break;
-      continue;
-    }
-    auto* socket = std::get_if<session::SessionEvent::SocketMessage>(&event.value);
-    if (socket == nullptr) continue;
-    bool ended = false;
-    switch (socket->item.kind) {
-      case ws::SocketItem::Kind::Text: {
-        std::string text = std::move(socket->item.payload);
-        co_await handle_client_text(session, text);
-        // Messages past the small limit of strangers only once logged in.
-        if (!full_messages && session.logged_in()) {
-          connection.allow_full_messages();
-          full_messages = true;
-        }
-        break;
-      }
-      case ws::SocketItem::Kind::Error:
-      case ws::SocketItem::Kind::End:
-        ended = true;
-        break;
-      default:  // binary, close
-        break;
-    }
-    if (ended) break;
-  }
-
-  co_await end_session(session);
+  const bool refused = co_await refuse_banned_address(connection, state, client_ip);
+  if (refused) co_return;
+  ClientSession client(connection, connection.start_session_io(), std::move(client_ip), state);
+  co_await client.run();
 }
 
 ws::SessionEntry client_session_entry(std::shared_ptr<session::AppState> state) {

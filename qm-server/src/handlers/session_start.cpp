@@ -56,31 +56,26 @@ Task<void> broadcast_online(session::AppState state, std::int64_t user_id) {
   co_await session::broadcast_user_status(std::move(state), user_id, true);
 }
 
-}  // namespace
+// Signed before the session is registered: a client must never be told
+// it logged in with a token it cannot use. A failure is answered here.
+Task<std::optional<std::string>> sign_token(SessionContext& session, const UserInfo& user,
+                                            std::int64_t token_version) {
+  auto token = session::create_session_token(session.state.jwt_secret, user.id, user.username, token_version);
+  if (token) co_return std::move(*token);
+  QM_ERROR(log::kWs, "Failed to sign a session token for '{}': {}", user.display_name.value_or(user.username),
+           token.error().display());
+  ServerMessage out =
+      ServerMessage(ServerMessage::Auth{AuthResponse(AuthResponse::Error{AuthError::Other, token.error().display()})});
+  co_await session.reply(std::move(out));
+  co_return std::nullopt;
+}
 
-
-Task<void> start_authenticated_session(SessionContext& session, UserInfo user, std::int64_t token_version,
-                                       AuthVariant variant) {
+// The session joins the registry, the user's address and online mark are
+// kept, administrators follow the admin broadcast, and the log says how the
+// user came in.
+Task<void> register_session(SessionContext& session, const UserInfo& user, AuthVariant variant) {
   session::AppState& state = session.state;
   const std::int64_t user_id = user.id;
-  state.failed_logins->forget(session.client_ip);
-
-  if (variant == AuthVariant::TokenLogin) {
-    auto stored = co_await session::store::get_token_version(state, user_id);
-    token_version = stored ? *stored : 0;
-  }
-  // Signed before the session is registered: a client must never be told
-  // it logged in with a token it cannot use.
-  auto token = session::create_session_token(state.jwt_secret, user_id, user.username, token_version);
-  if (!token) {
-    QM_ERROR(log::kWs, "Failed to sign a session token for '{}': {}", user.display_name.value_or(user.username),
-             token.error().display());
-    ServerMessage out = ServerMessage(
-        ServerMessage::Auth{AuthResponse(AuthResponse::Error{AuthError::Other, token.error().display()})});
-    co_await session.reply(std::move(out));
-    co_return;
-  }
-
   bool is_admin = false;
   if (variant == AuthVariant::Login) is_admin = co_await has_admin_access(state, user_id);
 
@@ -100,8 +95,7 @@ Task<void> start_authenticated_session(SessionContext& session, UserInfo user, s
       (void)co_await db::run(state.db, std::move(repair));
     }
   }
-  std::string name = user.username;
-  if (user.display_name) name = *user.display_name;
+  const std::string& name = user.display_name ? *user.display_name : user.username;
   switch (variant) {
     case AuthVariant::Login:
       QM_INFO(log::kWs, "'{}' connected", name);
@@ -113,15 +107,13 @@ Task<void> start_authenticated_session(SessionContext& session, UserInfo user, s
       QM_INFO(log::kWs, "'{}' resumed session", name);
       break;
   }
-  auto executor = co_await asio::this_coro::executor;
-  session::spawn_token_refresh(executor, state, user.username, user_id, token_version);
+}
 
-  {
-    ServerMessage out = ServerMessage(ServerMessage::Auth{AuthResponse(AuthResponse::Success{
-      user_id, user.username, user.display_name, user.avatar_url, std::move(*token)})});
-    co_await session.reply(std::move(out));
-  }
-
+// The channels followed and the starting state sent; hands back the voice
+// memberships, which the rest of the start still needs.
+Task<AppResult<std::vector<VoiceParticipant>>> send_starting_state(SessionContext& session) {
+  session::AppState& state = session.state;
+  const std::int64_t user_id = session.current_user->id;
   // Before the channels are read: a change of grants while they are is
   // caught at the session's first channel message.
   session.grants_generation = state.db->permission_cache().generation();
@@ -147,13 +139,16 @@ Task<void> start_authenticated_session(SessionContext& session, UserInfo user, s
         co_await session::build_initial_state(std::move(*reads.channels), std::move(reads.initial), state);
     co_await session.reply(std::move(ready));
   }
+  co_return std::move(reads.voice_sessions);
+}
 
-  // Started only now, so that the others hear of this user after the
-  // session has its starting state.
-  runtime::spawn_logged(executor, broadcast_online(session::clone_app_state(state), user_id), log::kWs, "online status");
-
-  if (!reads.voice_sessions) co_return;
-  std::vector<VoiceParticipant>& voice_sessions = *reads.voice_sessions;
+// The voice memberships go to the new session. A member who lost
+// join_voice while away is not put back: the stored membership goes, and
+// everybody gets the list without it. Answers the channel to rejoin.
+Task<std::optional<std::int64_t>> send_voice_sessions(SessionContext& session, AuthVariant variant,
+                                                      std::vector<VoiceParticipant> voice_sessions) {
+  session::AppState& state = session.state;
+  const std::int64_t user_id = session.current_user->id;
   std::optional<std::int64_t> restored;
   for (const VoiceParticipant& participant : voice_sessions) {
     if (participant.user_id == user_id) {
@@ -161,8 +156,6 @@ Task<void> start_authenticated_session(SessionContext& session, UserInfo user, s
       break;
     }
   }
-  // A member who lost join_voice while away is not put back: the stored
-  // membership goes, and everybody gets the list without it.
   bool withdrawn = false;
   if (variant == AuthVariant::TokenLogin && restored &&
       !co_await voice_permitted(state, user_id, db::Permission::JoinVoice, *restored)) {
@@ -175,19 +168,22 @@ Task<void> start_authenticated_session(SessionContext& session, UserInfo user, s
     restored.reset();
     withdrawn = true;
   }
-  {
-    ServerMessage out = 
-      ServerMessage(ServerMessage::VoiceResponse{VoiceResponse(VoiceResponse::ActiveSessions{voice_sessions})});
-    if (withdrawn) session::publish(*state.broadcast_tx, out);
-    co_await session.reply(std::move(out));
-  }
-  if (variant != AuthVariant::TokenLogin || !restored) co_return;
+  ServerMessage out =
+      ServerMessage(ServerMessage::VoiceResponse{VoiceResponse(VoiceResponse::ActiveSessions{std::move(voice_sessions)})});
+  if (withdrawn) session::publish(*state.broadcast_tx, out);
+  co_await session.reply(std::move(out));
+  if (variant != AuthVariant::TokenLogin) co_return std::nullopt;
+  co_return restored;
+}
 
-  // A reconnecting client rejoins the voice channel the store still lists
-  // it in, with a new relay token.
+// A reconnecting client rejoins the voice channel the store still lists
+// it in, with a new relay token.
+Task<void> restore_voice(SessionContext& session, std::int64_t channel_id) {
+  session::AppState& state = session.state;
+  const std::int64_t user_id = session.current_user->id;
   {
     auto guard = co_await session.voice->mutex.lock();
-    const bool can_speak = co_await voice_permitted(state, user_id, db::Permission::SpeakVoice, *restored);
+    const bool can_speak = co_await voice_permitted(state, user_id, db::Permission::SpeakVoice, channel_id);
     if (state.voice_server) {
       if (auto voice_token = state.voice_server->issue_voice_token(user_id)) {
         ServerMessage out =
@@ -196,12 +192,46 @@ Task<void> start_authenticated_session(SessionContext& session, UserInfo user, s
       } else {
         QM_ERROR(log::kWs, "Failed to issue a voice token for user {}: {}", user_id, voice_token.error().display());
       }
-      state.voice_server->add_voice_participant(user_id, *restored, can_speak);
+      state.voice_server->add_voice_participant(user_id, channel_id, can_speak);
     }
-    session.voice->channel_id = restored;
+    session.voice->channel_id = channel_id;
   }
   const std::string restored_name = co_await resolve_display_name(state, user_id);
-  QM_INFO(log::kWs, "[WS] Restored voice session for {} in channel {}", restored_name, *restored);
+  QM_INFO(log::kWs, "[WS] Restored voice session for {} in channel {}", restored_name, channel_id);
+}
+
+}  // namespace
+
+Task<void> start_authenticated_session(SessionContext& session, UserInfo user, std::int64_t token_version,
+                                       AuthVariant variant) {
+  session::AppState& state = session.state;
+  const std::int64_t user_id = user.id;
+  state.failed_logins->forget(session.client_ip);
+
+  if (variant == AuthVariant::TokenLogin) {
+    auto stored = co_await session::store::get_token_version(state, user_id);
+    token_version = stored ? *stored : 0;
+  }
+  std::optional<std::string> token = co_await sign_token(session, user, token_version);
+  if (!token) co_return;
+
+  co_await register_session(session, user, variant);
+  auto executor = co_await asio::this_coro::executor;
+  session::spawn_token_refresh(executor, state, user.username, user_id, token_version);
+  {
+    ServerMessage out = ServerMessage(ServerMessage::Auth{AuthResponse(AuthResponse::Success{
+      user_id, user.username, user.display_name, user.avatar_url, std::move(*token)})});
+    co_await session.reply(std::move(out));
+  }
+
+  auto voice_sessions = co_await send_starting_state(session);
+  // Started only now, so that the others hear of this user after the
+  // session has its starting state.
+  runtime::spawn_logged(executor, broadcast_online(session::clone_app_state(state), user_id), log::kWs, "online status");
+
+  if (!voice_sessions) co_return;
+  std::optional<std::int64_t> rejoin = co_await send_voice_sessions(session, variant, std::move(*voice_sessions));
+  if (rejoin) co_await restore_voice(session, *rejoin);
 }
 
 }  // namespace qm::handlers

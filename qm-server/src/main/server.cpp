@@ -87,6 +87,82 @@ struct NetworkEnd {
   std::optional<net::NetworkResult> result;
 };
 
+// The two relays' states, each holding its bound socket.
+struct Relays {
+  std::shared_ptr<voice::VoiceServer> voice;
+  std::shared_ptr<video::VideoServer> video;
+};
+
+// Binding is the last step that can fail, so nothing is served and no task
+// runs before both sockets are bound.
+Result<Relays, std::string> bind_relays(ServerThreads& runtime, const config::ServerConfig& config,
+                                        const std::shared_ptr<db::Database>& db) {
+  auto voice_socket = bind_voice_socket(runtime.io(), config.voice_port);
+  if (!voice_socket) return Err(std::move(voice_socket).error());
+  log::print_line("Voice server listening on port " + std::to_string(config.voice_port));
+  auto video_socket = bind_video_socket(runtime.io(), config.video_port);
+  if (!video_socket) return Err(std::move(video_socket).error());
+  log::print_line("[VideoServer] Listening on port " + std::to_string(config.video_port) + " (UDP)");
+  Relays relays;
+  relays.voice = std::make_shared<voice::VoiceServer>(std::move(*voice_socket), config.voice_port);
+  // The video relay's permission checks go through the store's cache, away
+  // from forwarding.
+  video::VideoServerOptions video_options;
+  video_options.check_permission = video::store_permission_check(db);
+  relays.video = std::make_shared<video::VideoServer>(std::move(*video_socket), db, std::move(video_options));
+  return relays;
+}
+
+Result<std::shared_ptr<session::AppState>, std::string> build_app_state(
+    const config::ServerConfig& config, std::shared_ptr<db::Database> db, const Relays& relays, std::string secret,
+    std::shared_ptr<metrics::MetricsCollector> metrics) {
+  auto created = session::create_app_state(std::move(db), relays.voice, relays.video, std::move(secret),
+                                           config.giphy_api_key, config.klipy_api_key, config.trust_proxy);
+  if (!created) return Err(created.error().display());
+  // One collector for the whole process: the one made before the database.
+  created->metrics = std::move(metrics);
+  created->outgoing->giphy_base_url = config.giphy_url;
+  created->outgoing->klipy_base_url = config.klipy_url;
+  return std::make_shared<session::AppState>(std::move(*created));
+}
+
+// The relays, the metrics push and the store's periodic duties.
+void start_background_tasks(ServerThreads& runtime, const config::ServerConfig& config, const Relays& relays,
+                            session::AppState& state) {
+  session::start_metrics_push(runtime.io().get_executor(), state);
+  runtime::spawn_logged(runtime.io(), voice::run_voice_server(relays.voice), log::kRoot, "voice relay");
+  video::spawn_video_server(runtime.io().get_executor(), relays.video);
+  runtime::spawn_logged(runtime.io(), db::media_retention_task(state.db, config.storage_dir), log::kDb,
+                        "media retention");
+  runtime::spawn_logged(runtime.io(), db::auto_backup_task(state.db), log::kDb, "automatic backup");
+}
+
+// Serves until Ctrl+C or until the network stack ends, then stops in order
+// and gives the process's exit status.
+int serve_until_stop(ServerThreads& runtime, const config::ServerConfig& config, net::Router router,
+                     const std::shared_ptr<db::Database>& db) {
+  // Shared with the network stack's end report, which may come after this
+  // sequence has finished waiting.
+  auto shutdown = std::make_shared<ShutdownWait>(runtime);
+  auto network_end = std::make_shared<NetworkEnd>();
+  auto on_network_end = [shutdown, network_end](net::NetworkResult result) {
+    {
+      std::lock_guard lock(network_end->mutex);
+      network_end->result = std::move(result);
+    }
+    shutdown->stop();
+  };
+  net::start_network_stack(runtime.io(), network_options(config), std::move(router), &runtime.blocking_pool(),
+                           std::move(on_network_end));
+  ShutdownOutcome outcome;
+  if (shutdown->wait() == ShutdownWait::Cause::Stopped) {
+    std::lock_guard lock(network_end->mutex);
+    outcome.cause = ShutdownOutcome::Cause::NetworkStack;
+    if (network_end->result) outcome.network = std::move(*network_end->result);
+  }
+  return orderly_stop(outcome, [&db] { db->close(); });
+}
+
 }  // namespace
 
 Result<int, std::string> run_server(ServerThreads& runtime, std::span<const std::string> args,
@@ -111,71 +187,21 @@ Result<int, std::string> run_server(ServerThreads& runtime, std::span<const std:
 
   auto avatars = create_server_directories(config);
   if (!avatars) return Err(std::move(avatars).error());
-
   std::shared_ptr<metrics::MetricsCollector> metrics = metrics::create_metrics_collector();
-
   auto opened = db::open_database(config.db_path, config.drive_dir, config.permission_cache_size);
   if (!opened) return Err(opened.error().display());
   std::shared_ptr<db::Database> db = std::move(*opened);
-
   auto secret = prepare_store(runtime, db, config, env);
   if (!secret) return Err(std::move(secret).error());
+  auto relays = bind_relays(runtime, config, db);
+  if (!relays) return Err(std::move(relays).error());
+  auto state = build_app_state(config, db, *relays, std::move(*secret), std::move(metrics));
+  if (!state) return Err(std::move(state).error());
 
-  // Up to here every failure ends start-up; the sockets are the last chance,
-  // so nothing is served and no task runs before both are bound.
-  auto voice_socket = bind_voice_socket(runtime.io(), config.voice_port);
-  if (!voice_socket) return Err(std::move(voice_socket).error());
-  log::print_line("Voice server listening on port " + std::to_string(config.voice_port));
-  auto video_socket = bind_video_socket(runtime.io(), config.video_port);
-  if (!video_socket) return Err(std::move(video_socket).error());
-  log::print_line("[VideoServer] Listening on port " + std::to_string(config.video_port) + " (UDP)");
-  // The relays' states take the sockets over; the relays start further down.
-  auto voice_server = std::make_shared<voice::VoiceServer>(std::move(*voice_socket), config.voice_port);
-  // The video relay's permission checks go through the store's cache, away
-  // from forwarding.
-  video::VideoServerOptions video_options;
-  video_options.check_permission = video::store_permission_check(db);
-  auto video_server = std::make_shared<video::VideoServer>(std::move(*video_socket), db, std::move(video_options));
-
-  auto created = session::create_app_state(db, voice_server, video_server, std::move(*secret), config.giphy_api_key,
-                                       config.klipy_api_key, config.trust_proxy);
-  if (!created) return Err(created.error().display());
-  // One collector for the whole process: the one made before the database.
-  created->metrics = metrics;
-  created->outgoing->giphy_base_url = config.giphy_url;
-  created->outgoing->klipy_base_url = config.klipy_url;
-  auto state = std::make_shared<session::AppState>(std::move(*created));
-  session::start_metrics_push(runtime.io().get_executor(), *state);
-
-  ServingParts parts{state, *avatars, read_download_limit_kbps(*db)};
+  ServingParts parts{*state, *avatars, read_download_limit_kbps(*db)};
   net::Router router = build_server_router(config, parts);
-
-  runtime::spawn_logged(runtime.io(), voice::run_voice_server(voice_server), log::kRoot, "voice relay");
-  video::spawn_video_server(runtime.io().get_executor(), video_server);
-  runtime::spawn_logged(runtime.io(), db::media_retention_task(db, config.storage_dir), log::kDb, "media retention");
-  runtime::spawn_logged(runtime.io(), db::auto_backup_task(db), log::kDb, "automatic backup");
-
-  // Shared with the network stack's end report, which may come after this
-  // sequence has finished waiting.
-  auto shutdown = std::make_shared<ShutdownWait>(runtime);
-  auto network_end = std::make_shared<NetworkEnd>();
-  auto on_network_end = [shutdown, network_end](net::NetworkResult result) {
-    {
-      std::lock_guard lock(network_end->mutex);
-      network_end->result = std::move(result);
-    }
-    shutdown->stop();
-  };
-  net::start_network_stack(runtime.io(), network_options(config), std::move(router), &runtime.blocking_pool(),
-                           std::move(on_network_end));
-  ShutdownOutcome outcome;
-  if (shutdown->wait() == ShutdownWait::Cause::Stopped) {
-    std::lock_guard lock(network_end->mutex);
-    outcome.cause = ShutdownOutcome::Cause::NetworkStack;
-    if (network_end->result) outcome.network = std::move(*network_end->result);
-  }
-  const int status = orderly_stop(outcome, [&db] { db->close(); });
-  return status;
+  start_background_tasks(runtime, config, *relays, **state);
+  return serve_until_stop(runtime, config, std::move(router), db);
 }
 
 }  // namespace qm::app

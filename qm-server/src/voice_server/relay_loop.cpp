@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -57,8 +58,9 @@ bool ends_relay(const boost::system::error_code& error) {
 }
 
 std::string address_text(const udp::endpoint& address) {
-  if (address.address().is_v6()) return "[" + address.address().to_string() + "]:" + std::to_string(address.port());
-  return address.address().to_string() + ":" + std::to_string(address.port());
+  const std::string host = address.address().to_string();
+  return address.address().is_v6() ? fmt::format("[{}]:{}", host, address.port())
+                                   : fmt::format("{}:{}", host, address.port());
 }
 
 class RelayLoop {

@@ -13,6 +13,7 @@
 #include "db/groups.hpp"
 #include "db/messages.hpp"
 #include "protocol/client_message.hpp"
+#include "rich_content/http_client.hpp"
 #include "json/codec.hpp"
 #include "handlers_test_support.hpp"
 #include "session/session_token.hpp"
@@ -36,6 +37,17 @@ inline std::vector<std::string> error_texts(const std::vector<ServerMessage>& me
 
 class ChatTest : public HandlersTest {
  protected:
+  // An outgoing client for which every name is the loopback address, the
+  // only address it lets through: the fixture's HTTP servers stand in for
+  // the web.
+  static std::shared_ptr<rich::HttpClient> loopback_client() {
+    return std::make_shared<rich::HttpClient>(rich::AddressPolicy{
+        [](std::string_view, std::chrono::milliseconds) {
+          return std::optional<std::vector<rich::IpAddress>>({rich::IpAddress::v4(0x7F000001)});
+        },
+        [](const rich::IpAddress& a) { return a == rich::IpAddress::v4(0x7F000001); }});
+  }
+
   void SetUp() override {
     HandlersTest::SetUp();
     // Channels are made by an administrator, so that only the

@@ -239,14 +239,8 @@ class PreviewTest : public ChatTest {
  protected:
   void SetUp() override {
     ChatTest::SetUp();
-    // Names of the fixture resolve to the loopback server; address literals
-    // keep the production rule.
     auto outgoing = std::make_shared<session::OutgoingRequests>(*state->outgoing);
-    outgoing->client = std::make_shared<rich::HttpClient>(rich::AddressPolicy{
-        [](std::string_view, std::chrono::milliseconds) {
-          return std::optional<std::vector<rich::IpAddress>>({rich::IpAddress::v4(0x7F000001)});
-        },
-        [](const rich::IpAddress& a) { return a == rich::IpAddress::v4(0x7F000001); }});
+    outgoing->client = loopback_client();
     outgoing->previews.timeout = std::chrono::milliseconds(1500);
     state->outgoing = outgoing;
     server.on("/page", [](const qm::testing::ReceivedRequest&, qm::testing::ResponseWriter& out) {

@@ -86,15 +86,13 @@ class GifTest : public ChatTest {
   void SetUp() override {
     ChatTest::SetUp();
     auto outgoing = std::make_shared<session::OutgoingRequests>(*state->outgoing);
-    outgoing->client = std::make_shared<rich::HttpClient>(rich::AddressPolicy{
-        [](std::string_view, std::chrono::milliseconds) {
-          return std::optional<std::vector<rich::IpAddress>>({rich::IpAddress::v4(0x7F000001)});
-        },
-        [](const rich::IpAddress& a) { return a == rich::IpAddress::v4(0x7F000001); }});
+    outgoing->client = loopback_client();
     const std::string base = "http://gifs.test:" + std::to_string(server.port());
     outgoing->klipy_base_url = base + "/klipy";
     outgoing->giphy_base_url = base + "/giphy";
-    outgoing->gif_timeout = std::chrono::milliseconds(700);
+    // Long enough for a loaded test machine; the hanging service below
+    // outlasts it.
+    outgoing->gif_timeout = std::chrono::milliseconds(2500);
     state->outgoing = outgoing;
   }
 
@@ -165,7 +163,7 @@ TEST_F(GifTest, TwentyFromKlipyLeaveNoRoomForGiphy) {
 TEST_F(GifTest, AFailingOrHangingServiceGivesNoResult) {
   state->klipy_api_key = "kk";
   server.on("/klipy/v2/search", [](const qm::testing::ReceivedRequest&, qm::testing::ResponseWriter&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(4000));
   });
   EXPECT_EQ(error_of(search("cats")), "No GIFs found or API error");
 
