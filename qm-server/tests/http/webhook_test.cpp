@@ -19,6 +19,7 @@
 #include "qm-server/tests/http/api_test_support.hpp"
 #include "qm-server/tests/support/coroutine_support.hpp"
 #include "qm-server/tests/support/log_test_support.hpp"
+#include "qm-server/tests/support/loopback_client.hpp"
 #include "qm-server/tests/support/ws_client.hpp"
 #include "session/outgoing_requests.hpp"
 #include "ws/endpoint.hpp"
@@ -420,11 +421,7 @@ class WebhookPreviewTest : public WebhookTest {
     // Names resolve to the loopback fixture; address literals keep the
     // production rule.
     auto outgoing = std::make_shared<session::OutgoingRequests>(*http->outgoing);
-    outgoing->client = std::make_shared<rich::HttpClient>(rich::AddressPolicy{
-        [](std::string_view, std::chrono::milliseconds) {
-          return std::optional<std::vector<rich::IpAddress>>({rich::IpAddress::v4(0x7F000001)});
-        },
-        [](const rich::IpAddress& a) { return a == rich::IpAddress::v4(0x7F000001); }});
+    outgoing->client = qm::testing::loopback_only_client();
     outgoing->previews.timeout = std::chrono::milliseconds(1500);
     http->outgoing = outgoing;
     pages.on("/page", [](const qm::testing::ReceivedRequest&, qm::testing::ResponseWriter& out) {
