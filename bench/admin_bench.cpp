@@ -19,6 +19,7 @@
 #include "handlers/permission_dispatch.hpp"
 #include "handlers/session_context.hpp"
 #include "protocol/server_message.hpp"
+#include "runtime/allocator.hpp"
 #include "session/app_state.hpp"
 
 namespace {
@@ -229,4 +230,12 @@ BENCHMARK(BM_AdminGateWarm)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// As the server runs: with its allocator settings.
+int main(int argc, char** argv) {
+  qm::runtime::tune_allocator();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "main/config/server_config.hpp"
+#include "runtime/allocator.hpp"
 #include "main/server_threads.hpp"
 #include "main/server.hpp"
 
@@ -27,6 +28,7 @@ int main(int argc, char** argv) {
   // A peer that closes its socket must cost one failed write, not the process.
   std::signal(SIGPIPE, SIG_IGN);
   raise_descriptor_limit();
+  qm::runtime::tune_allocator();
 
   auto built = qm::app::ServerThreads::build();
   if (const auto* error = std::get_if<std::string>(&built)) {
