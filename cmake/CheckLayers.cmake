@@ -17,6 +17,7 @@ set(levels
   "qm-server/src/main/config=11"
   "qm-server/src/crypto=12"
   "qm-server/src/files=12"
+  "qm-server/src/imaging=12"
   "qm-server/src/metrics=12"
   "qm-server/src/db=13"
   "qm-server/src/network=13"

@@ -15,7 +15,7 @@ namespace qm::http {
 namespace {
 
 constexpr std::array kRoutes = {
-    ApiRoute{"POST", "/api/upload", &handle_upload, BodyLimit::Upload},
+    ApiRoute{"POST", "/api/upload", &handle_upload, BodyLimit::Upload, &handle_upload_too_large},
     ApiRoute{"GET", "/api/files/:filename", &handle_file_get, BodyLimit::Large},
     ApiRoute{"POST", "/api/user/avatar", &handle_avatar_upload, BodyLimit::Large},
     ApiRoute{"DELETE", "/api/user/avatar", &handle_avatar_delete, BodyLimit::Large},

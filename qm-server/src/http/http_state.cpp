@@ -14,7 +14,8 @@ std::size_t webhook_check_slots(std::size_t hashing_threads) {
 }
 
 std::shared_ptr<HttpState> create_http_state(const session::AppState& app, std::string storage_dir,
-                                             std::string avatars_dir, std::uint32_t download_limit_kbps) {
+                                             std::string avatars_dir, std::uint32_t download_limit_kbps,
+                                             runtime::BlockingPool& blocking_pool) {
   auto state = std::make_shared<HttpState>();
   state->db = app.db;
   state->storage_dir = std::move(storage_dir);
@@ -29,6 +30,7 @@ std::shared_ptr<HttpState> create_http_state(const session::AppState& app, std::
       std::make_shared<runtime::AsyncSemaphore>(webhook_check_slots(app.db->hashing_pool().thread_count()));
   state->outgoing = app.outgoing;
   state->decoded_tokens = std::make_shared<DecodedTokens>(kDecodedTokenCapacity);
+  state->blocking_pool = &blocking_pool;
   return state;
 }
 

@@ -10,6 +10,7 @@
 #include "http/gate.hpp"
 #include "runtime/async_rw_lock.hpp"
 #include "runtime/async_semaphore.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "runtime/rate_limiter.hpp"
 #include "session/app_state.hpp"
 #include "session/outgoing_requests.hpp"
@@ -39,6 +40,9 @@ struct HttpState {
   // The guarded client and threads of link previews, shared with chat.
   std::shared_ptr<session::OutgoingRequests> outgoing;
   std::shared_ptr<DecodedTokens> decoded_tokens;     // session tokens already checked
+  // File writes and image work, away from the threads that serve the network;
+  // the process's pool, which outlives every request.
+  runtime::BlockingPool* blocking_pool = nullptr;
 };
 
 runtime::RateQuota webhook_quota();
@@ -51,8 +55,10 @@ inline constexpr std::size_t kDecodedTokenCapacity = 8192;
 
 // The state for the API router: further references to the WebSocket side's
 // database, broadcasts and link-preview patterns, a copy of its secret, a
-// new webhook limiter and a throttle at `download_limit_kbps`.
+// new webhook limiter, a throttle at `download_limit_kbps` and the blocking
+// pool.
 std::shared_ptr<HttpState> create_http_state(const session::AppState& app, std::string storage_dir,
-                                             std::string avatars_dir, std::uint32_t download_limit_kbps);
+                                             std::string avatars_dir, std::uint32_t download_limit_kbps,
+                                             runtime::BlockingPool& blocking_pool);
 
 }  // namespace qm::http

@@ -56,6 +56,7 @@ struct ServingParts {
   std::shared_ptr<session::AppState> state;
   std::string avatars_folder;
   std::uint32_t download_limit_kbps = 0;
+  runtime::BlockingPool* blocking_pool = nullptr;
 };
 
 // The WebSocket endpoint "/", whose connections the request handling serves,
@@ -63,7 +64,8 @@ struct ServingParts {
 net::Router build_server_router(const config::ServerConfig& config, const ServingParts& parts) {
   net::Router router = ws::build_ws_router(parts.state->trust_proxy, handlers::client_session_entry(parts.state));
   auto http_state =
-      http::create_http_state(*parts.state, config.storage_dir, parts.avatars_folder, parts.download_limit_kbps);
+      http::create_http_state(*parts.state, config.storage_dir, parts.avatars_folder, parts.download_limit_kbps,
+                              *parts.blocking_pool);
   router.merge(http::build_api_router(std::move(http_state)));
   return router;
 }
@@ -198,7 +200,7 @@ Result<int, std::string> run_server(ServerThreads& runtime, std::span<const std:
   auto state = build_app_state(config, db, *relays, std::move(*secret), std::move(metrics));
   if (!state) return Err(std::move(state).error());
 
-  ServingParts parts{*state, *avatars, read_download_limit_kbps(*db)};
+  ServingParts parts{*state, *avatars, read_download_limit_kbps(*db), &runtime.blocking_pool()};
   net::Router router = build_server_router(config, parts);
   start_background_tasks(runtime, config, *relays, **state);
   return serve_until_stop(runtime, config, std::move(router), db);

@@ -14,6 +14,7 @@
 
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 namespace qm::runtime {
 
@@ -24,8 +25,15 @@ class WorkerGroup final : public boost::asio::execution_context::service {
 
   explicit WorkerGroup(boost::asio::execution_context& owner) : boost::asio::execution_context::service(owner) {}
 
-  // Called once, before the first connection.
-  void assign(std::vector<Executor> executors) { executors_ = std::move(executors); }
+  // Called once, before the first connection. Each context's reactor (an
+  // epoll descriptor, an eventfd and a timerfd) is made here, while
+  // descriptors are plentiful: made lazily with the context's first socket,
+  // it would be wanted right after an accept took the last descriptor, and
+  // would throw inside the accept.
+  void assign(std::vector<Executor> executors) {
+    for (const Executor& executor : executors) boost::asio::ip::tcp::socket reactor_maker(executor.context());
+    executors_ = std::move(executors);
+  }
 
   // The context for the next connection, round-robin; none when no group
   // was assigned.

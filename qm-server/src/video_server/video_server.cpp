@@ -44,10 +44,11 @@ void VideoServer::register_stream(std::int64_t user_id, std::int64_t channel_id,
 }
 
 void VideoServer::remove_stream(std::int64_t user_id) {
-  streams_.remove(user_id);
+  // Layers first: whoever sees the stream gone sees its layers gone too.
   for (std::uint8_t quality : kStreamLayers) {
     if (auto subscribers = subscriptions_.remove({user_id, quality})) release_slots(*subscribers);
   }
+  streams_.remove(user_id);
 }
 
 std::string VideoServer::issue_video_token(std::int64_t user_id) {

@@ -72,12 +72,6 @@ TEST_F(DescriptorLimit, StartUpRaisesTheSoftLimitToTheHardOne) {
 }
 
 TEST_F(DescriptorLimit, AGatewayOutOfDescriptorsWarnsAndServesAgainOnceSomeFree) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Out of descriptors, a system_error thrown in the server trips the
-  // sanitizer runtime's type check, which ends the server. Which task throws
-  // it is still open; run this test in a build without sanitizers.
-  GTEST_SKIP() << "needs a build without sanitizers";
-#endif
   start();
   // A few descriptors to spare, then clients that send nothing use them up.
   const rlim_t room = open_descriptors(server_->pid()) + 6;

@@ -14,6 +14,7 @@
 #include "db/seed.hpp"
 #include "http/api_router.hpp"
 #include "http/http_state.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "qm-server/tests/support/network_test_support.hpp"
 #include "qm-server/tests/support/ws_test_support.hpp"
 #include "session/session_token.hpp"
@@ -36,7 +37,7 @@ class ApiTest : public session::testing::StateTest {
   void SetUp() override {
     StateTest::SetUp();
     ASSERT_TRUE(db::seed_defaults(*state->db));
-    http = create_http_state(*state, dir.file("uploads"), dir.file("avatars"), 0);
+    http = create_http_state(*state, dir.file("uploads"), dir.file("avatars"), 0, blocking);
     port = net::test::free_port();
     net::NetworkOptions options;
     options.ip = "127.0.0.1";
@@ -77,6 +78,7 @@ class ApiTest : public session::testing::StateTest {
     return *token;
   }
 
+  runtime::BlockingPool blocking{2, "qm-test-blocking"};
   std::shared_ptr<HttpState> http;
   net::test::TestServer server;
   std::uint16_t port = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "qm-server/tests/support/log_test_support.hpp"
 #include "logging/log.hpp"
@@ -67,6 +68,11 @@ TEST(LogFileOutput, LinesThatFindTheQueueFullAreDropped) {
   for (int i = 1; i <= 20; ++i) output->submit(numbered(i));
   EXPECT_EQ(output->queue().size(), 5u);
   release->set_value();
+  // stop() gives the writer 100 ms to make room for its marker: on a loaded
+  // machine the writer may not have run yet, so the queue is let drain first.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (output->queue().size() > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   output->stop();
   std::string expected;
   for (int i = 0; i <= 5; ++i) expected += numbered(i);
