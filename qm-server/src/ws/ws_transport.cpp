@@ -2,6 +2,45 @@
 // under the WebSocket stream (write coalescing, the stall limit, the frame
 // size limit), the 101 answer, and the reader, forwarder and writer tasks of
 // one connection.
+//
+// Who frames what. Reading: Beast parses every frame and keeps the
+// protocol's state (pings answered, the closing handshake, the message
+// limit). The byte layer only follows the frame headers as they pass
+// (FrameScanner), because Beast knows a message limit but no frame limit:
+// a frame over 16 MiB must be refused when its header arrives, within a
+// 64 MiB message. Writing: data frames and the keep-alive Ping are framed
+// here and appended to one buffer, so that every frame queued while a write
+// is in flight leaves in the next single write; Beast frames what belongs
+// to the protocol's state (Pongs, the closing handshake, the refusal before
+// log-in), and those frames join the same buffer in order. The 1009
+// closing frame for a refused frame is written here, because Beast never
+// sees that frame.
+//
+// Data frames are framed here rather than by Beast's write path (one
+// async_write per message) for the bursts: bench/ws_write_bench, Release,
+// loopback, the server's allocator settings, 2 server threads, one shared
+// text message fanned out; server CPU per delivered message in us, two runs
+// (the shared machine's load average was 15-16, so differences under 1.3x
+// are noise). "Beast" is Beast's write path behind both of this file's
+// queues (forwarder, frame queue, one async_write per frame), as the server
+// would run it:
+//
+//                                 this layer    Beast
+//   bursts of 64   100 conns, 200 B    1.2-1.6    9.7-12
+//                 1000 conns, 200 B    3.7-4.2     15-19
+//                  100 conns, 4 KiB    4.5-5.2     11-13
+//                 1000 conns, 4 KiB    7.8-11      15
+//   one at a time  100 conns, 200 B     30-41      25-26
+//                 1000 conns, 200 B     38-39      38-45
+//                  100 conns, 4 KiB     26-37      25-26
+//                 1000 conns, 4 KiB     34-43      30-37
+//
+// Bursts (a busy channel, a session's starting state, a page of history)
+// cost 1.3-10x less CPU and reach 2-8x the deliveries per second: what
+// waits while a write is in flight leaves in one write instead of one per
+// message. One message at a time costs about the same either way (the two
+// queue hops and the wake-ups dominate); the worst case seen, 200 B to 100
+// connections, is 1.2-1.6x more here.
 
 #include <algorithm>
 #include <array>
@@ -41,9 +80,9 @@ namespace detail {
 namespace {
 
 // Bytes waiting beyond the write in flight before writers are held back.
-constexpr std::size_t kHighWater = 128 * 1024;
+constexpr std::size_t kHighWater = 32 * 1024;
 // Frames the writer gathers into one batch, by payload bytes.
-constexpr std::size_t kBatchBytes = 128 * 1024;
+constexpr std::size_t kBatchBytes = 32 * 1024;
 // Buffer capacity a connection keeps between writes and reads; anything
 // larger is freed once it is no longer needed.
 constexpr std::size_t kIdleBufferBytes = 512;
@@ -107,18 +146,22 @@ websocket::ping_data control_payload(const std::string& payload) {
   return data;
 }
 
-void append_frame_header(std::string& out, unsigned opcode, std::size_t size) {
-  out.push_back(static_cast<char>(0x80 | opcode));
+// The header of an unmasked, final data frame; returns its length.
+std::size_t frame_header(std::array<char, 10>& out, unsigned opcode, std::size_t size) {
+  out[0] = static_cast<char>(0x80 | opcode);
   if (size < 126) {
-    out.push_back(static_cast<char>(size));
-  } else if (size < 65536) {
-    out.push_back(static_cast<char>(126));
-    out.push_back(static_cast<char>(size >> 8));
-    out.push_back(static_cast<char>(size & 0xFF));
-  } else {
-    out.push_back(static_cast<char>(127));
-    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((size >> shift) & 0xFF));
+    out[1] = static_cast<char>(size);
+    return 2;
   }
+  if (size < 65536) {
+    out[1] = static_cast<char>(126);
+    out[2] = static_cast<char>(size >> 8);
+    out[3] = static_cast<char>(size & 0xFF);
+    return 4;
+  }
+  out[1] = static_cast<char>(127);
+  for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<char>((size >> (56 - 8 * i)) & 0xFF);
+  return 10;
 }
 
 }  // namespace
@@ -140,6 +183,19 @@ class TransportState : public std::enable_shared_from_this<TransportState> {
     if (!error) pending.append(static_cast<const char*>(data), size);
   }
 
+  // A data frame: its header, then its payload.
+  void append_frame(const char* header, std::size_t header_size, const std::string& payload) {
+    if (error) return;
+    const std::size_t need = pending.size() + header_size + payload.size();
+    // A frame joining others means a batch is forming: grow to a batch at
+    // once rather than by doubling, each step of which copies the buffer
+    // into fresh memory.
+    if (need > pending.capacity())
+      pending.reserve(pending.empty() ? need : std::max(need, kBatchBytes + kBatchBytes / 4));
+    pending.append(header, header_size);
+    pending.append(payload);
+  }
+
   void cork() { corked = true; }
   void uncork() {
     corked = false;
@@ -150,8 +206,9 @@ class TransportState : public std::enable_shared_from_this<TransportState> {
   void kick() {
     if (writing || corked || pending.empty() || error) return;
     writing = true;
+    // The buffer that just went out takes the next batch, so that a burst
+    // reuses two buffers instead of growing a fresh one per write.
     in_flight.swap(pending);
-    release_or_clear(pending);
     written = 0;
     release_room_waiters();
     write_more();
@@ -179,25 +236,23 @@ class TransportState : public std::enable_shared_from_this<TransportState> {
       return;
     }
     writing = false;
-    release_or_clear(in_flight);
+    in_flight.clear();
     kick();
     if (!writing) {
       // Nothing left to watch: a timer left armed would wake this
       // connection for nothing when it ran out.
       if (timer_armed) stall_timer.cancel();
+      release_if_idle(in_flight);
+      release_if_idle(pending);
       release_flush_waiters();
     }
   }
 
   // A buffer that grew for a burst (a session's starting state, a page of
-  // history) is given back once it has gone out, so that an idle connection
-  // keeps none.
-  static void release_or_clear(std::string& buffer) {
-    if (buffer.capacity() > kIdleBufferBytes) {
-      std::string().swap(buffer);
-    } else {
-      buffer.clear();
-    }
+  // history) is given back once the burst has gone out, so that an idle
+  // connection keeps none; during the burst it is reused.
+  static void release_if_idle(std::string& buffer) {
+    if (buffer.empty() && buffer.capacity() > kIdleBufferBytes) std::string().swap(buffer);
   }
 
   void arm_stall_timer() {
@@ -224,8 +279,8 @@ class TransportState : public std::enable_shared_from_this<TransportState> {
   void fail(error_code ec) {
     if (!error) error = ec;
     writing = false;
-    pending.clear();
-    in_flight.clear();
+    std::string().swap(pending);
+    std::string().swap(in_flight);
     stream.close();
     stall_timer.cancel();
     release_room_waiters();
@@ -466,14 +521,16 @@ class WsStream : public std::enable_shared_from_this<WsStream> {
       std::size_t batch = 0;
       bool stop = false;
       while (frame && !stop) {
-        stop = !co_await send_frame(std::move(*frame), batch, closing);
+        // Data frames, nearly all of them, are appended without a
+        // coroutine of their own.
+        if (!append_data(*frame, batch)) stop = !co_await send_frame(std::move(*frame), closing);
         if (stop || batch >= kBatchBytes) break;
         frame = frames.try_receive();
       }
       transport->uncork();
       if (stop || transport->error) break;
       // Back-pressure: wait while a full buffer is still going out.
-      co_await wait_room();
+      if (!transport->has_room()) co_await wait_room();
     }
     // Every push into the frame queue fails from here on.
     { FrameReceiver dropped = std::move(frames); }
@@ -506,19 +563,27 @@ class WsStream : public std::enable_shared_from_this<WsStream> {
     co_await asio::async_initiate<decltype(token), void(error_code)>(std::move(initiate), token);
   }
 
-  // False when the writer must stop.
-  asio::awaitable<bool> send_frame(OutgoingFrame frame, std::size_t& batch, bool& closing) {
-    if (!ws.is_open() || transport->error) co_return false;
+  // False when the frame is not a data frame (or the connection can no
+  // longer send: send_frame then says so).
+  bool append_data(const OutgoingFrame& frame, std::size_t& batch) {
+    if (!ws.is_open() || transport->error) return false;
     if (auto* text = std::get_if<OutgoingFrame::Text>(&frame.value)) {
       append_data_frame(0x1, *text->text);
       batch += text->text->size();
-      co_return true;
+      return true;
     }
     if (auto* binary = std::get_if<OutgoingFrame::Binary>(&frame.value)) {
       append_data_frame(0x2, binary->bytes);
       batch += binary->bytes.size();
-      co_return true;
+      return true;
     }
+    return false;
+  }
+
+  // Every frame but a data frame (those go through append_data). False
+  // when the writer must stop.
+  asio::awaitable<bool> send_frame(OutgoingFrame frame, bool& closing) {
+    if (!ws.is_open() || transport->error) co_return false;
     if (std::holds_alternative<OutgoingFrame::Raw>(frame.value)) co_return true;
     // Control frames go through the WebSocket layer, which keeps track of
     // closing; they must not wait behind a corked buffer.
@@ -551,10 +616,8 @@ class WsStream : public std::enable_shared_from_this<WsStream> {
   }
 
   void append_data_frame(unsigned opcode, const std::string& payload) {
-    std::string header;
-    append_frame_header(header, opcode, payload.size());
-    transport->append(header.data(), header.size());
-    transport->append(payload.data(), payload.size());
+    std::array<char, 10> header;
+    transport->append_frame(header.data(), frame_header(header, opcode, payload.size()), payload);
     transport->kick();
   }
 
@@ -644,9 +707,12 @@ namespace {
 
 asio::awaitable<void> run_connection(std::shared_ptr<detail::WsStream> connection, std::string client_ip,
                                      SessionEntry entry) {
-  // The request the WebSocket layer checks is rebuilt from what was already
-  // validated; the answer carries the accept value of the client's own key.
-  // It lives only until the answer is out, not for the whole session.
+  // Beast accepts only with a request in hand, and checks it again under
+  // stricter rules than the endpoint (it requires a Host field and a key of
+  // at most 24 characters). The endpoint has already decided to answer 101,
+  // so Beast is given a request that passes its checks, with the example
+  // key of RFC 6455, and the decorator puts in the accept value of the
+  // client's own key. The request lives only until the answer is out.
   auto request = std::make_unique<http::request<http::empty_body>>(http::verb::get, "/", 11);
   request->set(http::field::host, "localhost");
   request->set(http::field::connection, "upgrade");

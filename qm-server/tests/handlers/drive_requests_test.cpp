@@ -114,6 +114,31 @@ TEST_F(DriveTest, ListingsAndChangesAnswerWithTheFolder) {
   EXPECT_TRUE(std::filesystem::is_directory(root));
 }
 
+TEST_F(DriveTest, StoreFailuresAnswerWithTheStoresText) {
+  set_default_grant("drive_manage", true);
+  struct Case {
+    const char* request;
+    const char* reply_prefix;
+  };
+  for (const Case& c : {
+           Case{R"({"GetDriveList":{"path":"top.txt"}})", "error:Failed to list drive: Error: Failed to read directory: "},
+           // A folder that is not there lists as empty.
+           Case{R"({"GetDriveList":{"path":"missing"}})", "list:missing:"},
+           Case{R"({"GetDriveList":{"path":"../"}})", "error:Failed to list drive: Error: Invalid path component"},
+           Case{R"({"GetDriveList":{"path":"docs\\..\\.."}})",
+                "error:Failed to list drive: Error: Invalid path component"},
+           Case{R"({"DeleteDriveItem":{"id":"../top.txt"}})", "error:Failed to delete item: Error: Invalid path component"},
+           Case{R"({"RenameDriveItem":{"id":"top.txt","new_name":"../out.txt"}})",
+                "error:Failed to rename item: Error: Invalid path component"},
+       }) {
+    SCOPED_TRACE(c.request);
+    const std::string reply = request(c.request);
+    EXPECT_EQ(reply.rfind(c.reply_prefix, 0), 0u) << reply;
+  }
+  EXPECT_TRUE(std::filesystem::exists(root / "top.txt"));
+  EXPECT_FALSE(std::filesystem::exists(root.parent_path() / "out.txt"));
+}
+
 TEST_F(DriveTest, EachRequestNeedsItsOwnRight) {
   // The default group reads and writes but does not manage.
   EXPECT_EQ(request(R"({"DeleteDriveItem":{"id":"top.txt"}})"),

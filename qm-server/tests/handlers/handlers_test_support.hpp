@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -69,7 +71,19 @@ inline void run_to_end(boost::asio::awaitable<void> op) {
     done = true;
     failure = e;
   });
-  while (!done && io.run_one() > 0) {
+  // The operation may wait on something that does not count as the
+  // context's work (an async lock another thread releases): the context then
+  // runs dry before the operation ends, and is restarted until it has ended.
+  // Returning earlier would leave it running on the caller's freed arguments.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    if (io.run_one_for(std::chrono::milliseconds(100)) > 0) continue;
+    if (io.stopped()) io.restart();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!done) {
+    ADD_FAILURE() << "the operation did not end within 60 s";
+    std::abort();
   }
   io.poll();
   if (failure) std::rethrow_exception(failure);
