@@ -15,6 +15,7 @@
 #include "handlers/client_session.hpp"
 #include "http/webhooks.hpp"
 #include "logging/log.hpp"
+#include "metrics/metrics_collector.hpp"
 #include "qm-common/tests/loopback_http_fixture.hpp"
 #include "qm-server/tests/http/api_test_support.hpp"
 #include "qm-server/tests/support/coroutine_support.hpp"
@@ -49,12 +50,18 @@ class WebhookTest : public ApiTest {
     options.ip = "127.0.0.1";
     options.port = ws_port;
     options.no_tls = true;
-    ws_server.start(options, ws::build_ws_router(false, handlers::client_session_entry(state)));
+    ws_server->start(options, ws::build_ws_router(false, handlers::client_session_entry(state)));
     ASSERT_TRUE(net::test::wait_listening(ws_port));
   }
 
+  // The sessions end before their server's context goes, and that before
+  // the state: what a session left in the state (its wake-ups on the
+  // channel broadcasts) is released while the context that made it lives.
   void TearDown() override {
     reader.reset();
+    for (int i = 0; i < 500 && state->metrics->connection_count.load() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ws_server.reset();
     ApiTest::TearDown();
   }
 
@@ -130,7 +137,7 @@ class WebhookTest : public ApiTest {
   std::int64_t hooks = 0;
   std::int64_t quiet = 0;
   std::string token;
-  net::test::TestServer ws_server;
+  std::optional<net::test::TestServer> ws_server{std::in_place};
   std::uint16_t ws_port = 0;
   std::unique_ptr<WsClient> reader;
   int bodies = 0;
