@@ -72,6 +72,11 @@ class Url {
 // and "*-._" stay, a space becomes "+", every other byte is %XX.
 std::string form_urlencode(std::string_view text);
 
+// `text` as one component of a URL: the unreserved ASCII letters, digits and
+// "-._~" stay, every other byte is %XX (so "/", "?", "#", "@" and ":" can no
+// longer change which host, path or query the URL names).
+std::string percent_encode(std::string_view text);
+
 // Dotted-decimal text of an IPv4 address.
 std::string ipv4_to_string(std::uint32_t address);
 // Shortest IPv6 text (lower-case, longest zero run compressed), no brackets.

@@ -43,6 +43,27 @@ AppResult<std::optional<UserInfo>> get_user_by_name(Database& db, std::string_vi
   });
 }
 
+AppResult<std::optional<UserInfo>> find_named_user(Database& db, std::string_view name) {
+  return db.with_connection([&](Connection& connection) -> AppResult<std::optional<UserInfo>> {
+    auto by_username = connection.prepare(
+        "SELECT id, username, display_name, avatar_url, avatar_color, accent_color, created_at, last_seen "
+        "FROM users WHERE username = ?");
+    if (!by_username) return Err(std::move(by_username).error());
+    by_username->bind(name);
+    auto user = by_username->fetch_optional([](const Statement& row) { return read_user_info(row); });
+    if (!user || *user) return user;
+    auto by_display_name = connection.prepare(
+        "SELECT id, username, display_name, avatar_url, avatar_color, accent_color, created_at, last_seen "
+        "FROM users WHERE display_name = ? LIMIT 2");
+    if (!by_display_name) return Err(std::move(by_display_name).error());
+    by_display_name->bind(name);
+    auto matches = by_display_name->fetch_all([](const Statement& row) { return read_user_info(row); });
+    if (!matches) return Err(std::move(matches).error());
+    if (matches->size() != 1) return std::optional<UserInfo>();
+    return std::optional<UserInfo>(std::move(matches->front()));
+  });
+}
+
 std::string get_display_name(Database& db, std::int64_t user_id) {
   auto user = get_user_by_id(db, user_id);
   if (user && *user) return display_name_of(**user);

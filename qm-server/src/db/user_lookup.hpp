@@ -29,6 +29,11 @@ AppResult<std::optional<UserInfo>> get_user_by_id(Database& db, std::int64_t use
 // matters); the first SQLite returns when several match.
 AppResult<std::optional<UserInfo>> get_user_by_name(Database& db, std::string_view name);
 
+// The account a member means by `name`: the one with exactly that username,
+// else the only one with exactly that display name. None when no account has
+// it, or several share it as their display name (a display name is no key).
+AppResult<std::optional<UserInfo>> find_named_user(Database& db, std::string_view name);
+
 // The display name for log lines and messages; "ID <id>" when there is no
 // such account or the lookup fails.
 std::string get_display_name(Database& db, std::int64_t user_id);

@@ -6,6 +6,7 @@
 
 #include "base/utf8.hpp"
 #include "rich_content/http_client.hpp"
+#include "rich_content/url.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "session/outgoing_requests.hpp"
 
@@ -63,23 +64,7 @@ std::vector<GifResult> ask_services(const session::OutgoingRequests& outgoing, c
 
 }  // namespace
 
-std::string encode_gif_query(std::string_view query) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(query.size() * 3);
-  for (unsigned char c : query) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '.' || c == '_' || c == '~';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
-}
+std::string encode_gif_query(std::string_view query) { return rich::percent_encode(query); }
 
 std::string klipy_request_url(std::string_view base_url, std::string_view key, std::string_view query) {
   base_url = without_trailing_slashes(base_url);

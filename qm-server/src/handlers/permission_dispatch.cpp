@@ -15,7 +15,12 @@
 #include "handlers/dm_lists.hpp"
 #include "handlers/groups.hpp"
 #include "handlers/identity.hpp"
+#include "handlers/moderation.hpp"
+#include "handlers/server_operations.hpp"
+#include "handlers/server_upkeep.hpp"
+#include "handlers/slash_commands.hpp"
 #include "handlers/user_directory.hpp"
+#include "handlers/webhooks.hpp"
 
 namespace qm::handlers {
 namespace {
@@ -119,21 +124,25 @@ constexpr auto kRoutes = std::tuple{
     gate<Request::GetGroupPermissions>().by(handle_get_group_permissions),
     discard<Request::GrantChannelAccess>(),
     gate<Request::CreateUser>().by(handle_create_user),
-    gate<Request::DeleteUser>(),
-    gate<Request::ResetPassword>(),
-    only<Request::KickUser>(Permission::ManageUsers, kGeneric),
-    only<Request::BanUser>(Permission::ManageUsers, "You don't have permission to ban users."),
-    only<Request::TimeoutUser>(Permission::ManageUsers, "You don't have permission to timeout users."),
-    only<Request::UndoTimeout>(Permission::ManageUsers, "You don't have permission to remove timeouts."),
+    gate<Request::DeleteUser>().by(handle_delete_user),
+    gate<Request::ResetPassword>().by(handle_reset_password),
+    only<Request::KickUser>(Permission::ManageUsers, kGeneric).by(handle_kick_user),
+    only<Request::BanUser>(Permission::ManageUsers, "You don't have permission to ban users.").by(handle_ban_user),
+    only<Request::TimeoutUser>(Permission::ManageUsers, "You don't have permission to timeout users.")
+        .by(handle_timeout_user),
+    only<Request::UndoTimeout>(Permission::ManageUsers, "You don't have permission to remove timeouts.")
+        .by(handle_undo_timeout),
     gate_else_on<Request::SetSlowMode>(Permission::ManageMessages, &Request::SetSlowMode::channel_id,
-                                       "You don't have permission to set slow mode."),
-    gate_else<Request::UnbanUser>(Permission::ManageUsers, "You don't have permission to unban users."),
-    gate<Request::ClearMessages>(),
-    gate<Request::BackupDatabase>(),
-    gate<Request::RestartServer>(),
-    gate<Request::EmergencyStop>(),
-    gate<Request::GetServerSettings>(),
-    gate<Request::UpdateServerSetting>(),
+                                       "You don't have permission to set slow mode.")
+        .by(handle_set_slow_mode),
+    gate_else<Request::UnbanUser>(Permission::ManageUsers, "You don't have permission to unban users.")
+        .by(handle_unban_user),
+    gate<Request::ClearMessages>().by(handle_clear_messages),
+    gate<Request::BackupDatabase>().by(handle_backup_database),
+    gate<Request::RestartServer>().by(handle_restart_server),
+    gate<Request::EmergencyStop>().by(handle_emergency_stop),
+    gate<Request::GetServerSettings>().by(handle_get_server_settings),
+    gate<Request::UpdateServerSetting>().by(handle_update_server_setting),
     anyone<Request::UpdateIdentity>().by(handle_update_identity),
     anyone<Request::SetAccentColor>().by(handle_set_accent_color),
     anyone<Request::GetAccentColor>().by(handle_get_accent_color),
@@ -143,22 +152,24 @@ constexpr auto kRoutes = std::tuple{
     anyone<Request::GetRecentDMs>().by(handle_get_recent_dms),
     anyone<Request::MarkRead>().by(handle_mark_read),
     anyone<Request::HidePrivateChat>().by(handle_hide_private_chat),
-    gate_else_on<Request::GetWebhooks>(Permission::ManageWebhooks, &Request::GetWebhooks::channel_id, kSilent),
-    gate_else_on<Request::CreateWebhook>(Permission::ManageWebhooks, &Request::CreateWebhook::channel_id, kSilent),
-    gate_else<Request::DeleteWebhook>(Permission::ManageWebhooks, kSilent),
-    only<Request::PruneMedia>(Permission::PruneAttachments, kGeneric),
-    gate<Request::GetBannedIps>(),
-    gate<Request::UnbanIp>(),
+    gate_else_on<Request::GetWebhooks>(Permission::ManageWebhooks, &Request::GetWebhooks::channel_id, kSilent)
+        .by(handle_get_webhooks),
+    gate_else_on<Request::CreateWebhook>(Permission::ManageWebhooks, &Request::CreateWebhook::channel_id, kSilent)
+        .by(handle_create_webhook),
+    gate_else<Request::DeleteWebhook>(Permission::ManageWebhooks, kSilent).by(handle_delete_webhook),
+    only<Request::PruneMedia>(Permission::PruneAttachments, kGeneric).by(handle_prune_media),
+    gate<Request::GetBannedIps>().by(handle_get_banned_ips),
+    gate<Request::UnbanIp>().by(handle_unban_ip),
     anyone<Request::SetChannelNotificationLevel>().by(set_notification_level),
     anyone<Request::GetChannelNotificationLevel>().by(get_notification_level),
     anyone<Request::IgnoreUser>().by(ignore_user),
     anyone<Request::UnignoreUser>().by(unignore_user),
     anyone<Request::GetIgnoredUsers>().by(get_ignored_users),
-    anyone<Request::GetSlashCommands>(),
-    gate_else<Request::CreateSlashCommand>(Permission::ManageWebhooks, kSilent),
-    gate_else<Request::DeleteSlashCommand>(Permission::ManageWebhooks, kSilent),
+    anyone<Request::GetSlashCommands>().by(handle_get_slash_commands),
+    gate_else<Request::CreateSlashCommand>(Permission::ManageWebhooks, kSilent).by(handle_create_slash_command),
+    gate_else<Request::DeleteSlashCommand>(Permission::ManageWebhooks, kSilent).by(handle_delete_slash_command),
     // Its test depends on the command named: the handler makes it.
-    own_check<Request::ExecuteSlashCommand>(),
+    own_check<Request::ExecuteSlashCommand>().by(handle_execute_slash_command),
 };
 
 template <std::size_t... I>

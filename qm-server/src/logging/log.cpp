@@ -144,6 +144,15 @@ std::optional<LogFlushGuard> init_logging(const LogSettings& settings) {
   return guard;
 }
 
+void finish_log_files() {
+  std::vector<std::shared_ptr<LogFileOutput>> outputs;
+  {
+    std::lock_guard lock(install_mutex());
+    outputs = kept_outputs();
+  }
+  for (const auto& output : outputs) output->stop();
+}
+
 LogFlushGuard::LogFlushGuard(std::shared_ptr<LogFileOutput> output) : output_(std::move(output)) {}
 LogFlushGuard::LogFlushGuard(LogFlushGuard&&) noexcept = default;
 LogFlushGuard& LogFlushGuard::operator=(LogFlushGuard&& other) noexcept {

@@ -71,6 +71,11 @@ class LogFlushGuard {
 // console output alone; the guard is returned only when the file is written.
 std::optional<LogFlushGuard> init_logging(const LogSettings& settings);
 
+// Writes out every line queued for the log files and closes them (waiting
+// at most 1 s for each); later lines reach the console only. For a process
+// about to be replaced or to end without unwinding.
+void finish_log_files();
+
 // Writes `line` and a line break to standard output as they are, outside
 // the log: the announcements start-up and the relays print.
 void print_line(std::string_view line);

@@ -20,6 +20,7 @@
 #include "main/directories.hpp"
 #include "main/download_limit.hpp"
 #include "main/orderly_stop.hpp"
+#include "main/process_control.hpp"
 #include "logging/log.hpp"
 #include "main/relay_sockets.hpp"
 #include "main/tls_provider.hpp"
@@ -117,7 +118,7 @@ Result<Relays, std::string> bind_relays(ServerThreads& runtime, const config::Se
 
 Result<std::shared_ptr<session::AppState>, std::string> build_app_state(
     const config::ServerConfig& config, std::shared_ptr<db::Database> db, const Relays& relays, std::string secret,
-    std::shared_ptr<metrics::MetricsCollector> metrics) {
+    std::shared_ptr<metrics::MetricsCollector> metrics, std::span<const std::string> args) {
   auto created = session::create_app_state(std::move(db), relays.voice, relays.video, std::move(secret),
                                            config.giphy_api_key, config.klipy_api_key, config.trust_proxy);
   if (!created) return Err(created.error().display());
@@ -125,6 +126,8 @@ Result<std::shared_ptr<session::AppState>, std::string> build_app_state(
   created->metrics = std::move(metrics);
   created->outgoing->giphy_base_url = config.giphy_url;
   created->outgoing->klipy_base_url = config.klipy_url;
+  created->storage_dir = config.storage_dir;
+  created->process = make_process_control(args);
   return std::make_shared<session::AppState>(std::move(*created));
 }
 
@@ -197,7 +200,7 @@ Result<int, std::string> run_server(ServerThreads& runtime, std::span<const std:
   if (!secret) return Err(std::move(secret).error());
   auto relays = bind_relays(runtime, config, db);
   if (!relays) return Err(std::move(relays).error());
-  auto state = build_app_state(config, db, *relays, std::move(*secret), std::move(metrics));
+  auto state = build_app_state(config, db, *relays, std::move(*secret), std::move(metrics), args);
   if (!state) return Err(std::move(state).error());
 
   ServingParts parts{*state, *avatars, read_download_limit_kbps(*db), &runtime.blocking_pool()};

@@ -43,6 +43,16 @@ namespace qm::session {
 class TokenRefreshes;
 struct OutgoingRequests;
 
+// What an administrator's request may do to the process itself. Start-up
+// hands these down; each ends the process and never returns.
+struct ProcessControl {
+  // Flushes the log and replaces the process with the same executable and
+  // arguments; when that fails, logs it and exits with status 1.
+  std::function<void()> restart;
+  // Flushes the log and exits with status 0.
+  std::function<void()> stop;
+};
+
 // Capacity of every broadcast channel; each keeps the last 128 messages.
 inline constexpr std::size_t kBroadcastCapacity = 100;
 
@@ -66,8 +76,8 @@ using OnlineUsers = runtime::ShardedMap<std::int64_t, std::unordered_set<std::in
 using UserIps = runtime::ShardedMap<std::int64_t, std::string>;
 
 // The state every connection, session and background task of the WebSocket
-// side shares. A copy shares every member except the three texts and the
-// flag, which it copies.
+// side shares. A copy shares every member except the texts and the flag,
+// which it copies.
 struct AppState {
   std::shared_ptr<db::Database> db;
   // Chat channel id -> that channel's broadcast, made on first use.
@@ -103,6 +113,10 @@ struct AppState {
   // Link previews and GIF search: the guarded client, the GIF services'
   // addresses and the threads their requests wait on.
   std::shared_ptr<OutgoingRequests> outgoing;
+  // The folder uploads are stored in and served from, as configured.
+  std::string storage_dir = "uploads";
+  // None: the process cannot be restarted or stopped from a request.
+  std::shared_ptr<const ProcessControl> process;
 };
 
 runtime::RateQuota send_rate_quota();

@@ -1,10 +1,12 @@
 #pragma once
 
 // What the server needs to make HTTP requests on its users' behalf: link
-// previews of chat messages and GIF search.
+// previews of chat messages, GIF search and the calls of webhook slash
+// commands.
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,11 +17,25 @@
 #include "rich_content/http_client.hpp"
 #include "rich_content/link_previews.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "runtime/sharded_map.hpp"
 
 namespace qm::session {
 
 inline constexpr const char* kDefaultKlipyBaseUrl = "https://api.klipy.com";
 inline constexpr const char* kDefaultGiphyBaseUrl = "https://api.giphy.com";
+
+// Calls still running per user, so that one member cannot tie up every
+// outgoing thread.
+class CallsInFlight {
+ public:
+  // Counts one more call of the user unless `limit` are running already.
+  bool try_start(std::int64_t user_id, std::size_t limit);
+  void finish(std::int64_t user_id);
+  std::size_t running(std::int64_t user_id) const;
+
+ private:
+  runtime::ShardedMap<std::int64_t, std::size_t> running_;
+};
 
 struct OutgoingRequests {
   // Refuses every address that is not public, however a name resolves.
@@ -30,6 +46,11 @@ struct OutgoingRequests {
   std::string giphy_base_url = kDefaultGiphyBaseUrl;
   // For each request to a GIF service.
   std::chrono::milliseconds gif_timeout{10'000};
+  // For each call of a webhook slash command, and how many one user may
+  // have running at once.
+  std::chrono::milliseconds slash_webhook_timeout{10'000};
+  std::size_t slash_webhook_calls_per_user = 4;
+  std::shared_ptr<CallsInFlight> slash_webhook_calls = std::make_shared<CallsInFlight>();
   // A request may wait seconds on a remote host: threads of their own keep
   // it off the network threads and off the store's.
   std::shared_ptr<runtime::BlockingPool> pool;

@@ -64,10 +64,14 @@ std::vector<SlashCommand> read_slash_commands(db::Database& d, std::int64_t user
   if (!rows) return {};
   std::vector<SlashCommand> commands = db::convert_slash_commands(*rows);
   // A webhook command's address is where the server posts on the members'
-  // behalf; whoever holds it can post there too. Only those who manage
-  // webhooks see it (a server-wide admin_access passes this check as well).
-  auto may_manage = db::check_permission(d, user_id, db::Permission::ManageWebhooks, std::nullopt);
-  if (!may_manage || !*may_manage) {
+  // behalf; whoever holds it can post there too. Only those who may manage
+  // the commands see it: manage_webhooks server-wide or the administration
+  // gate (admin_access passes every check, manage_permissions is asked too).
+  const auto holds = [&](db::Permission permission) {
+    auto granted = db::check_permission(d, user_id, permission, std::nullopt);
+    return granted && *granted;
+  };
+  if (!holds(db::Permission::ManageWebhooks) && !holds(db::Permission::ManagePermissions)) {
     for (SlashCommand& command : commands) command.webhook_url.reset();
   }
   return commands;

@@ -21,7 +21,7 @@ bool TokenRefreshes::add(Entry entry) {
       signal_.reset();
       start = true;
     } else if (earliest) {
-      raise = signal_;
+      raise = signal_.lock();
     }
   }
   if (raise) raise->raise();
@@ -30,7 +30,7 @@ bool TokenRefreshes::add(Entry entry) {
 
 void TokenRefreshes::attach(std::shared_ptr<runtime::WakeSignal> signal) {
   std::lock_guard lock(mutex_);
-  signal_ = std::move(signal);
+  signal_ = signal;
 }
 
 void TokenRefreshes::forget_if(std::int64_t user_id, const std::function<bool()>& user_gone) {
@@ -43,7 +43,7 @@ void TokenRefreshes::forget_if(std::int64_t user_id, const std::function<bool()>
     by_user_.erase(found);
     // An emptied schedule ends its task (and the task's timer) now rather
     // than when the removed entries would have been due.
-    if (by_due_.empty()) raise = signal_;
+    if (by_due_.empty()) raise = signal_.lock();
   }
   if (raise) raise->raise();
 }

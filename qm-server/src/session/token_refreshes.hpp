@@ -64,7 +64,9 @@ class TokenRefreshes {
   ByDue by_due_;
   std::unordered_map<std::int64_t, std::vector<ByDue::iterator>> by_user_;
   bool served_ = false;
-  std::shared_ptr<runtime::WakeSignal> signal_;
+  // Weak: the serving task owns its signal, whose timer belongs to the
+  // task's context and must not outlive it.
+  std::weak_ptr<runtime::WakeSignal> signal_;
 };
 
 }  // namespace qm::session

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,15 +15,20 @@ namespace qm::ws {
 // message alone.
 class SharedServerMessage {
  public:
-  explicit SharedServerMessage(ServerMessage message) : message_(std::move(message)) {}
+  explicit SharedServerMessage(ServerMessage message, bool ends_session = false)
+      : message_(std::move(message)), ends_session_(ends_session) {}
   SharedServerMessage(const SharedServerMessage&) = delete;
   SharedServerMessage& operator=(const SharedServerMessage&) = delete;
 
   const ServerMessage& message() const noexcept { return message_; }
   const std::string& json() const;
+  // The session's last message: once it is written the connection is closed
+  // (see share_final_message).
+  bool ends_session() const noexcept { return ends_session_; }
 
  private:
   ServerMessage message_;
+  bool ends_session_ = false;
   mutable std::once_flag encoded_;
   mutable std::string json_;
 };
@@ -32,6 +38,19 @@ using OutgoingMessage = std::shared_ptr<const SharedServerMessage>;
 
 inline OutgoingMessage share_message(ServerMessage message) {
   return std::make_shared<const SharedServerMessage>(std::move(message));
+}
+
+// How long a connection may take to write its final message and finish the
+// closing handshake before it is cut.
+inline constexpr std::chrono::milliseconds kFinalMessageGrace{5'000};
+
+// A message after which the server ends each session it reaches: the
+// connection writes it, sends a closing frame and is cut at the latest
+// kFinalMessageGrace later, whatever the client does. Nothing queued after it
+// is sent. For notices such as Kicked, which a client must not be able to
+// ignore.
+inline OutgoingMessage share_final_message(ServerMessage message) {
+  return std::make_shared<const SharedServerMessage>(std::move(message), true);
 }
 
 }  // namespace qm::ws

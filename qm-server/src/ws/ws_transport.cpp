@@ -503,7 +503,24 @@ class WsStream : public std::enable_shared_from_this<WsStream> {
                      ? runtime::TrySendStatus::Sent
                      : runtime::TrySendStatus::Closed;
       if (status == runtime::TrySendStatus::Closed) co_return;
+      if ((*message)->ends_session()) {
+        co_await end_after_final_message(frames);
+        co_return;
+      }
     }
+  }
+
+  // The final message is queued for the writer: the closing frame follows
+  // it, and the connection is cut if the client has not finished closing by
+  // the grace limit. Leaving the forwarder drops the message queue, so the
+  // session task sees its queue closed and ends.
+  asio::awaitable<void> end_after_final_message(FrameSender& frames) {
+    auto timer = std::make_shared<asio::steady_timer>(strand, kFinalMessageGrace);
+    timer->async_wait([timer, weak = weak_from_this()](error_code) {
+      if (auto connection = weak.lock()) connection->transport->close();
+    });
+    OutgoingFrame close{OutgoingFrame::Close{std::pair<std::uint16_t, std::string>{1000, std::string()}}};
+    if (frames.try_send(close) == runtime::TrySendStatus::Full) (void)co_await frames.send(std::move(close));
   }
 
   // Sends frames until the queue ends, a send fails or a closing frame went

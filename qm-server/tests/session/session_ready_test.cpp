@@ -234,6 +234,19 @@ TEST_F(SessionReadyTest, SlashCommandWebhookAddressesOnlyForThoseWhoManageWebhoo
               c.sees_address ? std::optional<std::string>("https://hooks.example/secret-path") : std::nullopt)
         << "user " << c.user;
   }
+
+  // The administration gate manages slash commands too: manage_permissions
+  // shows the addresses.
+  run("INSERT INTO user_groups (name, position, created_at) VALUES ('keepers', 2, 'x')");
+  run("INSERT INTO group_memberships (user_id, group_id, added_at) "
+      "SELECT ?, id, 'x' FROM user_groups WHERE name = 'keepers'",
+      member);
+  run("INSERT INTO group_permissions (group_id, permission_id, channel_id, created_at) "
+      "SELECT g.id, p.id, NULL, 'x' FROM user_groups g, permissions p "
+      "WHERE g.name = 'keepers' AND p.name = 'manage_permissions'");
+  db::invalidate_permission_cache(*state->db, member);
+  EXPECT_EQ(ready_for(member).slash_commands[1].webhook_url,
+            std::optional<std::string>("https://hooks.example/secret-path"));
 }
 #endif
 
