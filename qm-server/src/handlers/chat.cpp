@@ -18,8 +18,6 @@
 #include "db/settings.hpp"
 #include "handlers/delivery.hpp"
 #include "logging/log.hpp"
-#include "rich_content/link_previews.hpp"
-#include "runtime/blocking_pool.hpp"
 #include "session/outgoing_requests.hpp"
 #include "session/registry.hpp"
 
@@ -111,20 +109,6 @@ Task<void> refuse(SessionContext& session, std::string text) {
   co_await session.reply(std::move(refusal));
 }
 
-bool may_hold_link(std::string_view content) { return content.find("http") != std::string_view::npos; }
-
-// Link previews on the threads for outgoing requests: each link may take
-// seconds, during which no network thread may wait.
-Task<std::vector<RichContent>> build_previews(const session::AppState& state, std::string content) {
-  if (!may_hold_link(content)) co_return std::vector<RichContent>{};
-  auto outgoing = state.outgoing;
-  auto regexes = state.rich_content_regexes;
-  auto job = [outgoing, regexes, content = std::move(content)] {
-    return rich::build_link_previews(content, *regexes, *outgoing->client, outgoing->previews);
-  };
-  co_return co_await runtime::run_blocking(*outgoing->pool, std::move(job));
-}
-
 // A slow-mode refusal's text, or nothing when the message may pass (and then
 // the pass is recorded, before the permission check, as the interval starts
 // with every attempt that passed this far).
@@ -153,7 +137,8 @@ Task<void> prune_slow_mode_times(const session::AppState& state) {
 
 Task<void> store_and_deliver(SessionContext& session, db::NewMessage row) {
   const std::string content = row.content;
-  row.rich_content = co_await build_previews(session.state, content);
+  row.rich_content = co_await session::build_message_previews(session.state.outgoing,
+                                                               session.state.rich_content_regexes, content);
   auto job = [row = std::move(row)](db::Database& d) mutable { return db::save_message(d, std::move(row)); };
   auto saved = co_await db::run(session.state.db, std::move(job));
   if (!saved) {

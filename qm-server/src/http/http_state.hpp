@@ -9,9 +9,11 @@
 #include "http/download_throttle.hpp"
 #include "http/gate.hpp"
 #include "runtime/async_rw_lock.hpp"
+#include "runtime/async_semaphore.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/rate_limiter.hpp"
 #include "session/app_state.hpp"
+#include "session/outgoing_requests.hpp"
 
 namespace qm::http {
 
@@ -31,6 +33,12 @@ struct HttpState {
   std::shared_ptr<session::ServerBroadcast> broadcast_tx;
   std::shared_ptr<const rich::RichContentRegexes> rich_content_regexes;
   std::shared_ptr<WebhookLimiter> webhook_limiter;  // keyed by the peer's IP address
+  // Webhook token checks running at once (each is one Argon2id run per
+  // stored webhook on the store's hashing pool): one fewer than that pool's
+  // threads, so that a flood of bad tokens leaves a thread to log-ins.
+  std::shared_ptr<runtime::AsyncSemaphore> webhook_token_checks;
+  // The guarded client and threads of link previews, shared with chat.
+  std::shared_ptr<session::OutgoingRequests> outgoing;
   std::shared_ptr<DecodedTokens> decoded_tokens;     // session tokens already checked
   // File writes and image work, away from the threads that serve the network;
   // the process's pool, which outlives every request.
@@ -38,6 +46,9 @@ struct HttpState {
 };
 
 runtime::RateQuota webhook_quota();
+
+// How many webhook token checks may run at once beside `hashing_threads`.
+std::size_t webhook_check_slots(std::size_t hashing_threads);
 
 // Session tokens kept decoded: a few megabytes at most.
 inline constexpr std::size_t kDecodedTokenCapacity = 8192;

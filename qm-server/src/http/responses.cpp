@@ -56,6 +56,5 @@ net::Response json_error(unsigned status, std::string_view text) {
 
 net::Response plain_text(unsigned status, std::string text) { return net::Response::text(status, std::move(text)); }
 
-net::Response not_implemented() { return json_error(501, "Not implemented"); }
 
 }  // namespace qm::http

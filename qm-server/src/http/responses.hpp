@@ -35,8 +35,5 @@ net::Response json_response(unsigned status, const JsonObject& body);
 net::Response json_error(unsigned status, std::string_view text);
 // "text/plain; charset=utf-8"
 net::Response plain_text(unsigned status, std::string text);
-// 501 {"error": "Not implemented"}: the answer of a route whose handler
-// has not been written yet, after its inputs are read and checked.
-net::Response not_implemented();
 
 }  // namespace qm::http

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -73,23 +74,44 @@ class RateLimiter {
 
 // One limit per key (a user, an address). Each key's state is tested and
 // updated in one step under its shard's lock, so concurrent checks of one
-// key never pass more than the quota. Keys are kept for the process's life.
+// key never pass more than the quota. A key whose allowance is full again
+// behaves exactly as a key never seen, so such keys are dropped, at most once
+// per `kPruneInterval`, by the check that finds the interval over: callers
+// that key by something outsiders choose (addresses) keep only the keys of
+// the last minute or so.
 template <class Key, class Hash = std::hash<Key>>
 class KeyedRateLimiter {
  public:
+  static constexpr std::chrono::seconds kPruneInterval{60};
+
   explicit KeyedRateLimiter(RateQuota quota, Clock clock = steady_clock())
-      : gcra_(quota), clock_(std::move(clock)) {}
+      : gcra_(quota), clock_(std::move(clock)), next_prune_(clock_() + kPruneInterval) {}
 
   bool check(const Key& key) { return check_at(key, clock_()); }
   bool check_at(const Key& key, Instant now) {
+    maybe_prune(now);
     return states_.update(key, [&](std::optional<Instant>& tat) { return gcra_.check(tat, now); });
+  }
+
+  // Drops every key whose allowance is full again at `now`; returns how many.
+  std::size_t prune(Instant now) {
+    return states_.remove_all_if([now](const Key&, const std::optional<Instant>& tat) { return !tat || *tat <= now; });
   }
 
   std::size_t key_count() const { return states_.size(); }
 
  private:
+  void maybe_prune(Instant now) {
+    Instant due = next_prune_.load(std::memory_order_relaxed);
+    if (now < due) return;
+    // One check claims the pass; the others go on at once.
+    if (!next_prune_.compare_exchange_strong(due, now + kPruneInterval, std::memory_order_relaxed)) return;
+    prune(now);
+  }
+
   Gcra gcra_;
   Clock clock_;
+  std::atomic<Instant> next_prune_;
   ShardedMap<Key, std::optional<Instant>, Hash> states_;
 };
 

@@ -9,7 +9,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "protocol/records.hpp"
 #include "rich_content/http_client.hpp"
 #include "rich_content/link_previews.hpp"
 #include "runtime/blocking_pool.hpp"
@@ -54,5 +58,13 @@ struct OutgoingRequests {
 
 // The production client, and a pool of `threads` threads.
 std::shared_ptr<OutgoingRequests> make_outgoing_requests(std::size_t threads = 8);
+
+// The link previews of a message text (chat and incoming webhooks alike), on
+// the threads for outgoing requests: each link may take seconds, during which
+// no network thread may wait. A text without "http" holds no link and costs
+// no trip to those threads.
+boost::asio::awaitable<std::vector<RichContent>> build_message_previews(
+    std::shared_ptr<OutgoingRequests> outgoing, std::shared_ptr<const rich::RichContentRegexes> regexes,
+    std::string content);
 
 }  // namespace qm::session

@@ -13,6 +13,7 @@
 #include "db/groups.hpp"
 #include "db/messages.hpp"
 #include "protocol/client_message.hpp"
+#include "qm-server/tests/support/loopback_client.hpp"
 #include "rich_content/http_client.hpp"
 #include "json/codec.hpp"
 #include "handlers_test_support.hpp"
@@ -40,13 +41,7 @@ class ChatTest : public HandlersTest {
   // An outgoing client for which every name is the loopback address, the
   // only address it lets through: the fixture's HTTP servers stand in for
   // the web.
-  static std::shared_ptr<rich::HttpClient> loopback_client() {
-    return std::make_shared<rich::HttpClient>(rich::AddressPolicy{
-        [](std::string_view, std::chrono::milliseconds) {
-          return std::optional<std::vector<rich::IpAddress>>({rich::IpAddress::v4(0x7F000001)});
-        },
-        [](const rich::IpAddress& a) { return a == rich::IpAddress::v4(0x7F000001); }});
-  }
+  static std::shared_ptr<rich::HttpClient> loopback_client() { return qm::testing::loopback_only_client(); }
 
   void SetUp() override {
     HandlersTest::SetUp();

@@ -118,9 +118,9 @@ TEST_P(ApiDispatchTest, AnswersWithTheExactStatusesHeadersAndTexts) {
       // A readable body reaches the gate, which refuses a bad token.
       {"-H 'Content-Type: application/json' --data-binary '[\"x\",null,\"n\"]'", "/api/drive/folder", 401,
        R"({"error":"Authentication error: Invalid or expired token"})"},
-      // A readable request on a route still to be written.
+      // A readable body reaches the webhook's own checks.
       {"-H 'Content-Type: application/json' --data-binary '{\"content\":\"hi\",\"extra\":[1]}'", "/api/webhooks",
-       501, R"({"error":"Not implemented"})"},
+       401, R"({"error":"Missing Authorization header"})"},
       {"", "/api/drive/list?token=" + token, 200, R"({"items":[]})"},
   };
   for (const Case& c : cases) {
@@ -163,7 +163,8 @@ TEST_P(ApiDispatchTest, JsonBodyLimitIsTwoMebibytes) {
   };
   const std::string json = "-H 'Content-Type: application/json' --data-binary @" + file;
   write_body(2'097'152);
-  EXPECT_EQ(fetch(flags, "/api/webhooks", json).status, 501);
+  // Read whole, then refused for want of a token.
+  EXPECT_EQ(fetch(flags, "/api/webhooks", json).status, 401);
   write_body(2'097'153);
   // Declared too large: refused before a byte is read.
   Reply declared = fetch(flags, "/api/webhooks", json);

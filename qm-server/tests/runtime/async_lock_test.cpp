@@ -9,6 +9,7 @@
 #include "qm-server/tests/support/coro_test_support.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/async_rw_lock.hpp"
+#include "runtime/async_semaphore.hpp"
 #include "runtime/bounded_queue.hpp"
 
 namespace qm::runtime {
@@ -64,6 +65,35 @@ TEST(AsyncMutex, WaiterCancelledInARaceDoesNotKeepTheLock) {
   EXPECT_EQ(winner, 1u);
   held.reset();
   EXPECT_TRUE(mutex.try_lock().has_value());
+}
+
+TEST(AsyncSemaphore, NeverMoreHoldersThanPermits) {
+  constexpr int kTasks = 12;
+  static constexpr int kRounds = 100;
+  ThreadedContext context;
+  AsyncSemaphore semaphore(3);
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  std::atomic<int> done{0};
+  for (int t = 0; t < kTasks; ++t) {
+    context.spawn([](AsyncSemaphore& semaphore, std::atomic<int>& inside, std::atomic<int>& most,
+                     std::atomic<int>& done) -> awaitable<void> {
+      for (int i = 0; i < kRounds; ++i) {
+        auto permit = co_await semaphore.acquire();
+        const int now = inside.fetch_add(1) + 1;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        co_await test::yield();
+        inside.fetch_sub(1);
+        done.fetch_add(1);
+      }
+    }(semaphore, inside, most, done));
+  }
+  context.run();
+  EXPECT_EQ(done.load(), kTasks * kRounds);
+  EXPECT_LE(most.load(), 3);
+  EXPECT_EQ(semaphore.available(), 3u);
 }
 
 TEST(AsyncRwLock, ReadersShareAndAWriterExcludesEveryone) {

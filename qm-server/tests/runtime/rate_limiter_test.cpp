@@ -62,6 +62,28 @@ TEST(KeyedRateLimiter, KeysHaveTheirOwnCells) {
   EXPECT_EQ(limiter.key_count(), 2u);
 }
 
+// Keys whose allowance is whole again are dropped by a check, at most once a
+// minute, and a dropped key answers as it would have: callers keyed by
+// outside addresses cannot grow the map without bound.
+TEST(KeyedRateLimiter, IdleKeysArePrunedWithoutChangingAnyAnswer) {
+  FakeClock clock;
+  KeyedRateLimiter<std::int64_t> limiter(RateQuota::per_minute(30, 30), clock.source());
+  for (std::int64_t key = 0; key < 1000; ++key) EXPECT_TRUE(limiter.check(key));
+  EXPECT_EQ(passes(limiter, 7, 40), 29);  // key 7 is emptied: its allowance comes back in 60 s
+  clock.advance(seconds(59));
+  EXPECT_TRUE(limiter.check(5000));
+  EXPECT_EQ(limiter.key_count(), 1001u);  // not yet a minute since the limiter began
+  clock.advance(seconds(2));
+  EXPECT_TRUE(limiter.check(5001));
+  // Every key whose allowance was whole again went (key 7's came back at
+  // 60 s, 5000's at 61 s); the new one stays.
+  EXPECT_EQ(limiter.key_count(), 1u);
+  EXPECT_EQ(passes(limiter, 7, 40), 30);
+  clock.advance(seconds(60));
+  EXPECT_EQ(limiter.prune(clock.now), 2u);
+  EXPECT_EQ(limiter.key_count(), 0u);
+}
+
 // The incoming-webhook limit: 30 per minute, bursts of 30.
 TEST(KeyedRateLimiter, PerMinuteQuota) {
   FakeClock clock;
