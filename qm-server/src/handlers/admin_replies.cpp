@@ -14,6 +14,12 @@ Task<void> reply_permission_error(SessionContext& session, std::string text) {
   co_await reply_permission(session, std::move(out));
 }
 
+Task<void> reply_success_or_error(SessionContext& session, const AppResult<void>& done) {
+  PermissionResponse out = done ? PermissionResponse(PermissionResponse::Success{})
+                                : PermissionResponse(PermissionResponse::Error{done.error().display()});
+  co_await reply_permission(session, std::move(out));
+}
+
 Task<void> send_permission_denied(SessionContext& session) {
   co_await reply_permission_error(session, std::string(kPermissionDenied));
 }

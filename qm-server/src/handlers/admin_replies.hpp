@@ -25,6 +25,8 @@ inline constexpr std::string_view kPermissionDenied = "You don't have permission
 // Queues PermissionResponse `response` for this session, waiting for room.
 Task<void> reply_permission(SessionContext& session, PermissionResponse response);
 Task<void> reply_permission_error(SessionContext& session, std::string text);
+// Success, or the store's failure as an Error with its display text.
+Task<void> reply_success_or_error(SessionContext& session, const AppResult<void>& done);
 // The generic refusal.
 Task<void> send_permission_denied(SessionContext& session);
 // The requester's own Success, then the change notice (Success on the

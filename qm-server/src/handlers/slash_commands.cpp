@@ -181,24 +181,14 @@ Task<void> handle_create_slash_command(SessionContext& session, PermissionReques
     if (!made) return Err(std::move(made).error());
     return {};
   };
-  auto done = co_await db::run(session.state.db, std::move(insert));
-  if (!done) {
-    co_await reply_permission_error(session, done.error().display());
-    co_return;
-  }
-  PermissionResponse out(PermissionResponse::Success{});
-  co_await reply_permission(session, std::move(out));
+  const auto done = co_await db::run(session.state.db, std::move(insert));
+  co_await reply_success_or_error(session, done);
 }
 
 Task<void> handle_delete_slash_command(SessionContext& session, PermissionRequest::DeleteSlashCommand request, bool) {
   auto remove = [command_id = request.command_id](db::Database& d) { return db::delete_slash_command(d, command_id); };
-  auto done = co_await db::run(session.state.db, std::move(remove));
-  if (!done) {
-    co_await reply_permission_error(session, done.error().display());
-    co_return;
-  }
-  PermissionResponse out(PermissionResponse::Success{});
-  co_await reply_permission(session, std::move(out));
+  const auto done = co_await db::run(session.state.db, std::move(remove));
+  co_await reply_success_or_error(session, done);
 }
 
 Task<void> handle_execute_slash_command(SessionContext& session, PermissionRequest::ExecuteSlashCommand request,

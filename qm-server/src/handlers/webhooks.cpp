@@ -38,13 +38,8 @@ Task<void> handle_create_webhook(SessionContext& session, PermissionRequest::Cre
 
 Task<void> handle_delete_webhook(SessionContext& session, PermissionRequest::DeleteWebhook request, bool) {
   auto remove = [webhook_id = request.webhook_id](db::Database& d) { return db::delete_webhook(d, webhook_id); };
-  auto done = co_await db::run(session.state.db, std::move(remove));
-  if (!done) {
-    co_await reply_permission_error(session, done.error().display());
-    co_return;
-  }
-  PermissionResponse out(PermissionResponse::Success{});
-  co_await reply_permission(session, std::move(out));
+  const auto done = co_await db::run(session.state.db, std::move(remove));
+  co_await reply_success_or_error(session, done);
 }
 
 }  // namespace qm::handlers
