@@ -156,27 +156,14 @@ TEST_F(AvatarRouteTest, UploadStoresAFittedPngMarksTheRowAndTellsEveryone) {
 }
 
 TEST_F(AvatarRouteTest, UploadLogsTheDisplayNameOrUnknown) {
-  log::testing::TempDir logs;
-  log::LogSettings settings;
-  settings.colours = false;
-  settings.log_dir = logs.path();
-  ::testing::internal::CaptureStdout();
-  auto guard = log::init_logging(settings);
-  ASSERT_TRUE(guard.has_value());
+  log::testing::CapturedLogFile log_file;
 
   const std::int64_t ann = add_user("ann", "Ann \"A\"\nB");
   const std::int64_t bob = add_user("bob");  // no display name: never his user name
   const std::string png = qm::testing::make_image(".png", 30, 20, 3);
   EXPECT_EQ(upload(bearer(ann), {{"f", "a.png", "image/png", png}}).status, 200);
   EXPECT_EQ(upload(bearer(bob), {{"f", "a.png", "image/png", png}}).status, 200);
-  std::string file;
-  for (int i = 0; i < 200 && file.find("complete for \"unknown\"") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    file = log::testing::read_file(logs / "qm-server.log");
-  }
-  guard->release();
-  ::testing::internal::GetCapturedStdout();
-  log::init_logging(log::LogSettings{std::nullopt, false, "", 50, 5});
+  const std::string file = log_file.finish("complete for \"unknown\"");
   const std::string size = std::to_string(png.size());
   for (const std::string& line : {
            "INFO qm_server::http: Processing avatar upload for \"Ann \"A\"\\nB\", data size: " + size,

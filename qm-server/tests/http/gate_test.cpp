@@ -260,13 +260,7 @@ TEST_F(GateTest, PermissionAnswers) {
 }
 
 TEST_F(GateTest, FailedGrantsReadAnswers500AndLogsTheUser) {
-  log::testing::TempDir logs;
-  log::LogSettings settings;
-  settings.colours = false;
-  settings.log_dir = logs.path();
-  ::testing::internal::CaptureStdout();
-  auto guard = log::init_logging(settings);
-  ASSERT_TRUE(guard.has_value());
+  log::testing::CapturedLogFile log_file;
 
   add_user("owner");  // user 1 passes every check without the grants
   const std::int64_t ann = add_user("ann", "Ann\nFake line");
@@ -275,15 +269,7 @@ TEST_F(GateTest, FailedGrantsReadAnswers500AndLogsTheUser) {
   EXPECT_EQ(status, 500u);
   EXPECT_EQ(body, R"({"error":"Internal server error"})");
 
-  // The line comes from a task of its own; give it a moment.
-  std::string file;
-  for (int i = 0; i < 200 && file.find("check_permission") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    file = log::testing::read_file(logs / "qm-server.log");
-  }
-  guard->release();
-  ::testing::internal::GetCapturedStdout();
-  log::init_logging(log::LogSettings{std::nullopt, false, "", 50, 5});
+  const std::string file = log_file.finish("check_permission");
   EXPECT_NE(file.find("ERROR qm_server::http: check_permission DB error for Ann\\nFake line: Database error: "),
             std::string::npos)
       << file;

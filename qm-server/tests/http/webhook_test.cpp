@@ -378,13 +378,7 @@ TEST_F(WebhookTest, TheMatchingWebhookAmongSeveralDecidesChannelAndName) {
 }
 
 TEST_F(WebhookTest, DatabaseFailuresAnswer500AndLog) {
-  log::testing::TempDir logs;
-  log::LogSettings settings;
-  settings.colours = false;
-  settings.log_dir = logs.path();
-  ::testing::internal::CaptureStdout();
-  auto guard = log::init_logging(settings);
-  ASSERT_TRUE(guard.has_value());
+  log::testing::CapturedLogFile log_file;
 
   // Storing fails: the row is refused by the store.
   exec("CREATE TRIGGER refuse_messages BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT, 'no room'); END");
@@ -405,15 +399,7 @@ TEST_F(WebhookTest, DatabaseFailuresAnswer500AndLog) {
   EXPECT_EQ(unreadable.body, R"({"error":"Internal server error"})");
   exec("ALTER TABLE webhooks_gone RENAME TO webhooks");
 
-  // The file has a writer thread of its own; give it a moment.
-  std::string file;
-  for (int i = 0; i < 200 && file.find("verify_webhook_token") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    file = log::testing::read_file(logs / "qm-server.log");
-  }
-  guard->release();
-  ::testing::internal::GetCapturedStdout();
-  log::init_logging(log::LogSettings{std::nullopt, false, "", 50, 5});
+  const std::string file = log_file.finish("verify_webhook_token");
   EXPECT_NE(file.find("ERROR qm_server::http: save_message_ext (webhook) error: Database error: "),
             std::string::npos)
       << file;
