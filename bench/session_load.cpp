@@ -56,6 +56,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "options.hpp"
 #include "db/database.hpp"
 #include "db/seed.hpp"
 #include "base/version.hpp"
@@ -80,22 +81,12 @@ struct Options {
   bool channels = false;
 };
 
+// Every count of this tool is at least one.
 bool int_option(std::string_view arg, std::string_view name, int& out) {
-  if (!arg.starts_with(name) || arg.size() <= name.size() || arg[name.size()] != '=') return false;
-  std::string_view value = arg.substr(name.size() + 1);
-  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), out);
-  if (ec != std::errc() || end != value.data() + value.size() || out < 1) {
-    std::fprintf(stderr, "bad value for %.*s\n", static_cast<int>(name.size()), name.data());
-    std::exit(2);
-  }
-  return true;
+  return qm::bench::int_option(arg, name, out, 1);
 }
 
-bool text_option(std::string_view arg, std::string_view name, std::string& out) {
-  if (!arg.starts_with(name) || arg.size() <= name.size() || arg[name.size()] != '=') return false;
-  out = std::string(arg.substr(name.size() + 1));
-  return true;
-}
+using qm::bench::text_option;
 
 Options parse_options(int argc, char** argv) {
   Options o;

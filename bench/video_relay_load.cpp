@@ -39,6 +39,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "options.hpp"
 #include "db/database.hpp"
 #include "media/video_datagram.hpp"
 #include "video_server/relay_loop.hpp"
@@ -60,25 +61,16 @@ struct Options {
   int receiver_threads = 4;
 };
 
-bool parse_option(std::string_view arg, std::string_view name, int& out) {
-  if (arg.substr(0, name.size()) != name || arg.size() <= name.size() || arg[name.size()] != '=') return false;
-  std::string_view value = arg.substr(name.size() + 1);
-  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), out);
-  if (ec != std::errc() || end != value.data() + value.size() || out < 0) {
-    std::fprintf(stderr, "bad value for %.*s\n", static_cast<int>(name.size()), name.data());
-    std::exit(2);
-  }
-  return true;
-}
+using qm::bench::int_option;
 
 Options parse_options(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
-    if (parse_option(arg, "--streamers", o.streamers) || parse_option(arg, "--viewers", o.viewers) ||
-        parse_option(arg, "--rate", o.rate) || parse_option(arg, "--size", o.size) ||
-        parse_option(arg, "--seconds", o.seconds) || parse_option(arg, "--window", o.window) ||
-        parse_option(arg, "--receiver-threads", o.receiver_threads))
+    if (int_option(arg, "--streamers", o.streamers) || int_option(arg, "--viewers", o.viewers) ||
+        int_option(arg, "--rate", o.rate) || int_option(arg, "--size", o.size) ||
+        int_option(arg, "--seconds", o.seconds) || int_option(arg, "--window", o.window) ||
+        int_option(arg, "--receiver-threads", o.receiver_threads))
       continue;
     std::fprintf(stderr, "unknown option %s\n", argv[i]);
     std::exit(2);

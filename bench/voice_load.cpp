@@ -39,6 +39,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "options.hpp"
 #include "media/voice_datagram.hpp"
 #include "voice_server/relay_loop.hpp"
 #include "voice_server/voice_server.hpp"
@@ -62,25 +63,16 @@ struct Options {
   int window = 64;
 };
 
-bool parse_option(std::string_view arg, std::string_view name, int& out) {
-  if (arg.substr(0, name.size()) != name || arg.size() <= name.size() || arg[name.size()] != '=') return false;
-  std::string_view value = arg.substr(name.size() + 1);
-  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), out);
-  if (ec != std::errc() || end != value.data() + value.size() || out < 0) {
-    std::fprintf(stderr, "bad value for %.*s\n", static_cast<int>(name.size()), name.data());
-    std::exit(2);
-  }
-  return true;
-}
+using qm::bench::int_option;
 
 Options parse_options(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
-    if (parse_option(arg, "--speakers", o.speakers) || parse_option(arg, "--members", o.members) ||
-        parse_option(arg, "--rate", o.rate) || parse_option(arg, "--payload", o.payload) ||
-        parse_option(arg, "--seconds", o.seconds) || parse_option(arg, "--receivers", o.receivers) ||
-        parse_option(arg, "--window", o.window))
+    if (int_option(arg, "--speakers", o.speakers) || int_option(arg, "--members", o.members) ||
+        int_option(arg, "--rate", o.rate) || int_option(arg, "--payload", o.payload) ||
+        int_option(arg, "--seconds", o.seconds) || int_option(arg, "--receivers", o.receivers) ||
+        int_option(arg, "--window", o.window))
       continue;
     std::fprintf(stderr, "unknown option %s\n", argv[i]);
     std::exit(2);

@@ -46,6 +46,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "options.hpp"
 #include "db/channels.hpp"
 #include "db/database.hpp"
 #include "db/groups.hpp"
@@ -79,16 +80,7 @@ struct Options {
   int chat_rate = 4;
 };
 
-bool parse_option(std::string_view arg, std::string_view name, int& out) {
-  if (arg.substr(0, name.size()) != name || arg.size() <= name.size() || arg[name.size()] != '=') return false;
-  std::string_view value = arg.substr(name.size() + 1);
-  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), out);
-  if (ec != std::errc() || end != value.data() + value.size() || out < 0) {
-    std::fprintf(stderr, "bad value for %.*s\n", static_cast<int>(name.size()), name.data());
-    std::exit(2);
-  }
-  return true;
-}
+using qm::bench::int_option;
 
 Options parse_options(int argc, char** argv) {
   Options o;
@@ -98,10 +90,10 @@ Options parse_options(int argc, char** argv) {
       o.chat = true;
       continue;
     }
-    if (parse_option(arg, "--chat-rate", o.chat_rate)) continue;
-    if (parse_option(arg, "--clients", o.clients) || parse_option(arg, "--rate", o.rate) ||
-        parse_option(arg, "--seconds", o.seconds) || parse_option(arg, "--server-threads", o.server_threads) ||
-        parse_option(arg, "--client-threads", o.client_threads) || parse_option(arg, "--window", o.window))
+    if (int_option(arg, "--chat-rate", o.chat_rate)) continue;
+    if (int_option(arg, "--clients", o.clients) || int_option(arg, "--rate", o.rate) ||
+        int_option(arg, "--seconds", o.seconds) || int_option(arg, "--server-threads", o.server_threads) ||
+        int_option(arg, "--client-threads", o.client_threads) || int_option(arg, "--window", o.window))
       continue;
     std::fprintf(stderr, "unknown option %s\n", argv[i]);
     std::exit(2);
