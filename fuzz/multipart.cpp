@@ -6,11 +6,14 @@
 
 #include <memory>
 
+#include "base/utf8.hpp"
 #include "fuzz_input.hpp"
 #include "http/multipart.hpp"
 #include "http_request.hpp"
 
 namespace {
+
+bool valid(const std::optional<std::string>& text) { return !text || qm::is_valid_utf8(*text); }
 
 qm::net::Task<int> read_every_part(qm::net::Request& request) {
   auto reader = qm::http::MultipartReader::open(request);
@@ -18,6 +21,9 @@ qm::net::Task<int> read_every_part(qm::net::Request& request) {
   for (int parts = 0;; ++parts) {
     auto part = co_await reader->next_part();
     if (!part || !*part) co_return parts;
+    // Names and file names reach the store and the file system as UTF-8.
+    const qm::http::PartHeaders& headers = **part;
+    qm::fuzz::check(valid(headers.name) && valid(headers.filename) && valid(headers.content_type));
     // Every other part is skipped unread, as the routes skip unknown fields.
     if (parts % 2 == 1) continue;
     for (;;) {
