@@ -71,7 +71,9 @@ TEST_F(EndToEnd, MessageAndFrameLimitsBeforeAndAfterLogIn) {
   bool answered = false;
   for (int i = 0; i < 50 && !answered; ++i) {
     auto message = client.read();
-    ASSERT_TRUE(message) << "the connection ended";
+    ASSERT_TRUE(message) << "the connection ended (close code " << client.close_reason().code << " '"
+                         << client.close_reason().reason << "'); the server said:\n"
+                         << server_->out() << server_->err();
     answered = message->find("New password must be at least 6 characters.") != std::string::npos;
   }
   EXPECT_TRUE(answered);
