@@ -48,13 +48,6 @@ struct TestSession {
     return out;
   }
 
-  // The same, as the JSON texts that go on the wire.
-  std::vector<std::string> take_json() {
-    std::vector<std::string> out;
-    while (auto item = queue.second.try_receive()) out.push_back((*item)->json());
-    return out;
-  }
-
   RecordingLinks links;
   std::pair<ws::MessageSender, ws::MessageReceiver> queue;
   SessionContext context;

@@ -9,7 +9,7 @@
 #include "admin_test_support.hpp"
 #include "db/user_lookup.hpp"
 #include "db/users.hpp"
-#include "json/codec.hpp"
+#include "qm-server/tests/support/session_ready_wire.hpp"
 #include "protocol/server_message.hpp"
 
 namespace qm::handlers {
@@ -138,13 +138,9 @@ TEST_F(ProfileRequests, ALaterLogInListsEveryChangeToTheAccountsAndTheirGroups) 
   const auto log_in_list = [&] {
     testing::TestSession session(*state);
     send(session, testing::login_json("owner", "password1"));
-    for (const std::string& text : session.take_json()) {
-      if (text.rfind(R"({"SessionReady":)", 0) != 0) continue;
-      auto decoded = json::decode<ServerMessage>(text);
-      EXPECT_TRUE(decoded) << text;
-      if (!decoded) break;
-      EXPECT_EQ(server_message_to_json(*decoded), text);
-      std::vector<UserListEntry> users = std::get<ServerMessage::SessionReady>(decoded->value).social_users;
+    while (auto sent = session.queue.second.try_receive()) {
+      if (!std::holds_alternative<ServerMessage::SessionReady>((*sent)->message().value)) continue;
+      std::vector<UserListEntry> users = qm::testing::read_session_ready(**sent).social_users;
       run_to_end(end_session(session.context));
       return users;
     }

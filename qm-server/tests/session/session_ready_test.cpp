@@ -10,6 +10,7 @@
 #include "db/run.hpp"
 #include "metrics/metrics_collector.hpp"
 #include "qm-server/tests/support/community_fixture.hpp"
+#include "qm-server/tests/support/session_ready_wire.hpp"
 #include "session/session_ready.hpp"
 #include "voice_server/voice_server.hpp"
 
@@ -41,10 +42,8 @@ class SessionReadyTest : public CommunityTest {
   }
 
   static Ready wire_message(const ws::OutgoingMessage& built) {
-    auto decoded = json::decode<ServerMessage>(built->json());
-    if (!decoded) throw std::runtime_error("SessionReady does not decode: " + built->json());
-    EXPECT_EQ(server_message_to_json(*decoded), built->json());
-    return std::get<Ready>(decoded->value);
+    if (!built) throw std::runtime_error("no SessionReady");
+    return qm::testing::read_session_ready(*built);
   }
 
   static const UserListEntry* find_user(const Ready& ready, std::int64_t id) {
