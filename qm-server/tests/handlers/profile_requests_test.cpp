@@ -141,7 +141,7 @@ TEST_F(ProfileRequests, ALaterLogInListsEveryChangeToTheAccountsAndTheirGroups) 
     while (auto sent = session.queue.second.try_receive()) {
       if (!std::holds_alternative<ServerMessage::SessionReady>((*sent)->message().value)) continue;
       std::vector<UserListEntry> users = qm::testing::read_session_ready(**sent).social_users;
-      run_to_end(end_session(session.context));
+      testing::run_to_end(end_session(session.context));
       return users;
     }
     ADD_FAILURE() << "no SessionReady";
