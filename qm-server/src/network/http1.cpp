@@ -2,6 +2,12 @@
 // streamed request and response bodies, the time limits on request headers
 // and idle connections, and the hand-over of the socket to the WebSocket
 // layer.
+//
+// Budget per keep-alive request answered with a text body: the reads that
+// bring its header (one, and one that finds nothing once the client waits
+// for the answer), one sendmsg for header and body together, no timer call
+// (see ReadDeadline), and the header text built in a buffer the connection
+// keeps. bench/download_load.sh and bench/http_gate_load.sh measure it.
 
 #include <array>
 #include <charconv>
