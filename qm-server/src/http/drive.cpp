@@ -2,6 +2,7 @@
 
 #include "db/drive.hpp"
 #include "db/run.hpp"
+#include "http/drive_listings.hpp"
 #include "http/gate.hpp"
 #include "http/http_state.hpp"
 #include "http/json_body.hpp"
@@ -26,16 +27,14 @@ net::Task<net::Response> handle_drive_list(std::shared_ptr<HttpState> state, net
   auto user = co_await require_permission(query->token, state, db::Permission::DriveRead);
   if (!user) co_return std::move(user).error();
 
-  auto list = [parent_id = std::move(query->parent_id)](db::Database& d) {
-    return db::list_drive_directory(d, drive_parent_view(parent_id));
-  };
-  auto items = co_await db::run(state->db, std::move(list));
-  if (!items) {
-    QM_ERROR(log::kHttp, "list_drive_directory error: {}", items.error().display());
+  auto listing = state->drive_listings.list(state->db, std::move(query->parent_id));
+  std::shared_ptr<const DriveListings::Items> items = co_await std::move(listing);
+  if (!*items) {
+    QM_ERROR(log::kHttp, "list_drive_directory error: {}", items->error().display());
     co_return json_error(500, "Internal server error");
   }
   std::string array = "[";
-  for (const DriveItem& item : *items) {
+  for (const DriveItem& item : **items) {
     if (array.size() > 1) array += ',';
     write_drive_item_sorted(array, item);
   }

@@ -73,8 +73,6 @@ CachedOpen open_stored_file_cached(const std::string& path, bool head, OpenedFil
     return CachedOpen::Unknown;
   }
   if (!S_ISREG(sx.stx_mode)) return CachedOpen::Missing;
-  // Back to blocking reads: the one status flag it was opened with.
-  ::fcntl(fd.get(), F_SETFL, 0);
   out.size = sx.stx_size;
   if (!head && out.size > 0) {
     // What is cached of the first block; the body reads the rest on the pool.
@@ -83,6 +81,9 @@ CachedOpen open_stored_file_cached(const std::string& path, bool head, OpenedFil
     ssize_t n = ::preadv2(fd.get(), &vec, 1, 0, RWF_NOWAIT);
     out.first.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   }
+  // Back to blocking reads (the one status flag it was opened with) for the
+  // pool, unless the first read brought the whole file.
+  if (!head && out.first.size() < out.size) ::fcntl(fd.get(), F_SETFL, 0);
   out.fd = std::make_shared<db::UniqueFd>(std::move(fd));
   return CachedOpen::Opened;
 }

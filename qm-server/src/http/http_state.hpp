@@ -7,6 +7,7 @@
 #include <string>
 
 #include "http/download_throttle.hpp"
+#include "http/drive_listings.hpp"
 #include "http/gate.hpp"
 #include "runtime/async_rw_lock.hpp"
 #include "runtime/async_semaphore.hpp"
@@ -40,6 +41,7 @@ struct HttpState {
   // The guarded client and threads of link previews, shared with chat.
   std::shared_ptr<session::OutgoingRequests> outgoing;
   std::shared_ptr<DecodedTokens> decoded_tokens;     // session tokens already checked
+  DriveListings drive_listings;  // reads of one folder shared by listings asked for at once
   // File writes and image work, away from the threads that serve the network;
   // the process's pool, which outlives every request.
   runtime::BlockingPool* blocking_pool = nullptr;

@@ -2,6 +2,16 @@
 // streamed request and response bodies, the time limits on request headers
 // and idle connections, and the hand-over of the socket to the WebSocket
 // layer.
+//
+// Budget per keep-alive request answered with a text body: the reads that
+// bring its header (one, and one that finds nothing once the client waits
+// for the answer), one sendmsg for header and body together, no timer call
+// (see ReadDeadline), and the header text built in a buffer the connection
+// keeps. bench/download_load.sh and bench/http_gate_load.sh measure it.
+
+#include <array>
+#include <charconv>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,6 +23,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -109,11 +120,100 @@ Task<error_code> write_error_answer(AnyStream& stream, unsigned status) {
   co_return ec;
 }
 
+// Header names whose fields Beast reworks when it completes a header (Date
+// and Content-Length replaced, Connection and Transfer-Encoding rewritten).
+bool reworked_field(std::string_view name) {
+  return iequals(name, "date") || iequals(name, "content-length") || iequals(name, "connection") ||
+         iequals(name, "transfer-encoding");
+}
+
+// A field value as Beast stores it: without leading or trailing blanks.
+std::string_view trimmed(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return value;
+}
+
+// The header of an answer into `out`, byte for byte as Beast's serializer
+// writes it from the same fields: the status line with Beast's reason
+// phrase, the handler's fields in their order, then Date, Content-Length
+// (when given) and the Connection field the keep-alive choice calls for.
+// False, with `out` unspecified, when the fields hold anything Beast would
+// rework or refuse (a reworked name, a name given twice, an oversized
+// field): that rare answer goes through Beast itself.
+bool build_head(std::string& out, unsigned status, unsigned version, const Headers& headers,
+                std::optional<std::uint64_t> length, bool keep_alive) {
+  constexpr std::size_t kFieldMax = 65000;
+  for (auto it = headers.begin(); it != headers.end(); ++it) {
+    if (reworked_field(it->name) || it->name.size() > kFieldMax || it->value.size() > kFieldMax) return false;
+    for (auto before = headers.begin(); before != it; ++before)
+      if (iequals(before->name, it->name)) return false;
+  }
+  out.clear();
+  char line[13] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + version / 10), '.',
+                   static_cast<char>('0' + version % 10), ' ', static_cast<char>('0' + status / 100 % 10),
+                   static_cast<char>('0' + status / 10 % 10), static_cast<char>('0' + status % 10), ' '};
+  out.append(line, sizeof line);
+  auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  out.append(reason.data(), reason.size());
+  out.append("\r\n");
+  for (const auto& field : headers) {
+    out.append(field.name);
+    out.append(": ");
+    out.append(trimmed(field.value));
+    out.append("\r\n");
+  }
+  out.append("Date: ");
+  out.append(http_date_now());
+  out.append("\r\n");
+  if (length) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *length);
+    out.append("Content-Length: ");
+    out.append(digits, end);
+    out.append("\r\n");
+  }
+  if (version >= 11 && !keep_alive) out.append("Connection: close\r\n");
+  if (version < 11 && keep_alive) out.append("Connection: keep-alive\r\n");
+  out.append("\r\n");
+  return true;
+}
+
+// Writes `first` then `second`: what the socket takes at once in one
+// system call, without a trip through the event loop, and the rest
+// asynchronously.
+Task<error_code> write_two(AnyStream& stream, std::string_view first, std::string_view second) {
+  AnyStream::ConstBuffers list;
+  if (!first.empty()) list.items[list.count++] = asio::buffer(first);
+  if (!second.empty()) list.items[list.count++] = asio::buffer(second);
+  error_code ec;
+  std::size_t n = stream.try_write(list, ec);
+  if (ec) co_return ec;
+  std::size_t from_first = std::min(n, first.size());
+  first.remove_prefix(from_first);
+  second.remove_prefix(n - from_first);
+  if (first.empty() && second.empty()) co_return ec;
+  std::array<asio::const_buffer, 2> rest{asio::buffer(first), asio::buffer(second)};
+  auto [wec, written] = co_await asio::async_write(stream, rest, kUse);
+  co_return wec;
+}
+
 // Writes a whole answer; false when the connection cannot go on.
+// `scratch` holds the header text between answers, so that its room is
+// allocated once per connection.
 Task<bool> write_response(AnyStream& stream, const Request& request, Response& response,
-                          unsigned version, bool keep_alive) {
+                          unsigned version, bool keep_alive, std::string& scratch) {
   bool head = is_head(request);
   if (auto* text = std::get_if<std::string>(&response.body)) {
+    std::optional<std::uint64_t> announced;
+    if (!bodiless_status(response.status)) announced = text->size();
+    if (build_head(scratch, response.status, version, response.headers, announced, keep_alive)) {
+      // Header and body leave in one write.
+      std::string_view body = head ? std::string_view() : std::string_view(*text);
+      Task<error_code> write = write_two(stream, scratch, body);
+      error_code ec = co_await std::move(write);
+      co_return !ec && keep_alive;
+    }
     http::response<http::string_body> res{static_cast<http::status>(response.status), version};
     fill_fields(res, response.headers);
     res.set(http::field::date, http_date_now());
@@ -222,7 +322,9 @@ Task<error_code> read_request_header(AnyStream& stream, beast::flat_buffer& buff
       if (parser.is_header_done()) co_return error_code();
       if (ec && ec != http::error::need_more) co_return ec;
     } else {
-      deadline.arm(clock.first_byte_by);
+      // The header limit starts with the first byte; a wake by then spares
+      // the timer a restart when that byte comes.
+      deadline.arm(clock.first_byte_by, SteadyClock::now() + clock.header_limit);
     }
     auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadSize), kUse);
     if (ec) co_return started ? http::error::partial_message : http::error::end_of_stream;
@@ -253,6 +355,7 @@ bool expects_continue(const http::request<http::buffer_body>& message) {
 Task<void> serve_http1(AnyStream stream, std::shared_ptr<const Router> router, SocketAddress remote,
                        HttpTimeouts timeouts, SteadyClock::time_point first_header_by) {
   beast::flat_buffer buffer;
+  std::string head_scratch;
   ReadDeadline deadline(stream);
   // The first request is due from the connection's start; later ones may
   // keep the connection idle for a while first.
@@ -301,7 +404,8 @@ Task<void> serve_http1(AnyStream stream, std::shared_ptr<const Router> router, S
 
     // A body the handler left unread would be taken for the next request.
     bool keep_alive = parser->keep_alive() && parser->is_done();
-    bool go_on = co_await write_response(stream, request, response, version, keep_alive);
+    Task<bool> write = write_response(stream, request, response, version, keep_alive, head_scratch);
+    bool go_on = co_await std::move(write);
     if (!go_on) break;
     clock = HeaderClock{SteadyClock::now() + timeouts.idle, SteadyClock::time_point::max(), timeouts.header};
   }

@@ -198,7 +198,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (out.size() >= 64 * 1024) break;
       }
       if (!out.empty()) {
-        auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out), kUse);
+        // What the socket takes at once goes without a trip through the
+        // event loop; only this loop writes.
+        AnyStream::ConstBuffers list;
+        list.items[list.count++] = asio::buffer(out);
+        error_code ec;
+        std::size_t taken = stream_.try_write(list, ec);
+        if (!ec && taken < out.size()) {
+          auto [wec, n] = co_await asio::async_write(stream_, asio::buffer(out.data() + taken, out.size() - taken), kUse);
+          ec = wec;
+        }
         if (ec) {
           close_now();
           co_return;
@@ -226,20 +235,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (!s->headers_done) at = std::min(at, s->begun_at + timeouts_.header);
     }
     if (!busy) at = idle_since_ + timeouts_.idle;
-    if (at == SteadyClock::time_point::max()) {
-      ++deadline_generation_;
-      deadline_.cancel();
-      return;
-    }
-    arm_deadline(at);
+    deadline_at_ = at;
+    // The timer is restarted only for a deadline before its pending wake: a
+    // wake that comes early finds the deadline moved and sleeps again until
+    // it, so that each request does not touch the timer (and the timerfd
+    // behind the earliest timer) three times.
+    if (at != SteadyClock::time_point::max() && at < deadline_wake_) arm_deadline(at);
   }
 
   void arm_deadline(SteadyClock::time_point at) {
+    deadline_wake_ = at;
     deadline_.expires_at(at);
     deadline_.async_wait(
         [weak = weak_from_this(), generation = ++deadline_generation_](error_code ec) {
           auto self = weak.lock();
           if (ec || !self || generation != self->deadline_generation_) return;
+          self->deadline_wake_ = SteadyClock::time_point::max();
+          if (self->deadline_at_ == SteadyClock::time_point::max()) return;
+          if (SteadyClock::now() < self->deadline_at_) {
+            self->arm_deadline(self->deadline_at_);
+            return;
+          }
           self->on_deadline();
         });
   }
@@ -255,7 +271,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     expired_ = true;
     nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
     write_signal_.notify();
-    arm_deadline(SteadyClock::now() + kGoawayGrace);
+    deadline_at_ = SteadyClock::now() + kGoawayGrace;
+    arm_deadline(deadline_at_);
   }
 
   // The peer is gone or the session failed: wake everything that waits.
@@ -473,6 +490,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closing_ = false;
   asio::steady_timer deadline_;
   std::uint64_t deadline_generation_ = 0;
+  // When the deadline falls (max(): none), and when the timer wakes next
+  // (max(): no wait pending).
+  SteadyClock::time_point deadline_at_ = SteadyClock::time_point::max();
+  SteadyClock::time_point deadline_wake_ = SteadyClock::time_point::max();
   SteadyClock::time_point idle_since_ = SteadyClock::now();
   bool expired_ = false;
 };

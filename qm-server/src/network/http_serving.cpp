@@ -36,31 +36,40 @@ Task<Response> run_router(const Router& router, Request& request) {
 ReadDeadline::ReadDeadline(AnyStream& stream)
     : timer_(stream.get_executor()), state_(std::make_shared<State>()) {
   state_->stream = &stream;
+  state_->timer = &timer_;
 }
 
 ReadDeadline::~ReadDeadline() {
-  disarm();
   // A wait that already fired may still be queued; it must find no stream.
   state_->stream = nullptr;
+  state_->timer = nullptr;
+  ++state_->generation;
+  timer_.cancel();
 }
 
-void ReadDeadline::arm(SteadyClock::time_point at) {
-  if (armed_ && at == at_) return;
-  armed_ = true;
-  at_ = at;
-  timer_.expires_at(at);
-  timer_.async_wait([state = state_, generation = ++state_->generation](boost::system::error_code ec) {
+void ReadDeadline::arm(SteadyClock::time_point at, SteadyClock::time_point wake_by) {
+  state_->deadline = at;
+  // A pending wake at or before the deadline comes back to it in time.
+  if (state_->wake <= at) return;
+  start(state_, std::min(at, wake_by));
+}
+
+void ReadDeadline::disarm() { state_->deadline = SteadyClock::time_point::max(); }
+
+void ReadDeadline::start(const std::shared_ptr<State>& state, SteadyClock::time_point wake) {
+  state->wake = wake;
+  state->timer->expires_at(wake);
+  state->timer->async_wait([state, generation = ++state->generation](boost::system::error_code ec) {
     if (ec || generation != state->generation || state->stream == nullptr) return;
+    state->wake = SteadyClock::time_point::max();
+    if (state->deadline == SteadyClock::time_point::max()) return;
+    if (SteadyClock::now() < state->deadline) {
+      start(state, state->deadline);
+      return;
+    }
     state->expired = true;
     state->stream->close();
   });
-}
-
-void ReadDeadline::disarm() {
-  if (!armed_) return;
-  armed_ = false;
-  ++state_->generation;
-  timer_.cancel();
 }
 
 void split_target(Request& request) {

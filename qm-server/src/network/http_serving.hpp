@@ -32,6 +32,12 @@ Task<void> serve_http2(AnyStream stream, std::shared_ptr<const Router> router, S
 // on the client, disarmed before the stream is handed on. Lives on the
 // stream's executor (the connection's strand) and must not outlive the
 // stream.
+//
+// Arming and disarming only note the time: the timer is started again only
+// when the new deadline comes before its pending wake, and a wake that finds
+// the deadline moved on sleeps again until it. A keep-alive connection thus
+// touches its timer about once per header limit, not twice per request (each
+// touch of the earliest timer is a timerfd system call).
 class ReadDeadline {
  public:
   explicit ReadDeadline(AnyStream& stream);
@@ -39,8 +45,11 @@ class ReadDeadline {
   ReadDeadline(const ReadDeadline&) = delete;
   ReadDeadline& operator=(const ReadDeadline&) = delete;
 
-  // Closes the stream at `at` unless disarmed or armed anew before.
-  void arm(SteadyClock::time_point at);
+  // Closes the stream at `at` unless disarmed or armed anew before. When the
+  // timer must be started, it wakes first at `wake_by` if that is earlier: a
+  // caller about to arm an earlier deadline soon (the header limit of a
+  // request about to come) spares the timer a restart.
+  void arm(SteadyClock::time_point at, SteadyClock::time_point wake_by = SteadyClock::time_point::max());
   void disarm();
   // True once the deadline has closed the stream.
   bool expired() const { return state_->expired; }
@@ -48,13 +57,18 @@ class ReadDeadline {
  private:
   struct State {
     AnyStream* stream = nullptr;
+    boost::asio::steady_timer* timer = nullptr;
+    // When the stream is to be closed; max() while disarmed.
+    SteadyClock::time_point deadline = SteadyClock::time_point::max();
+    // When the pending wait ends; max() with none pending.
+    SteadyClock::time_point wake = SteadyClock::time_point::max();
     std::uint64_t generation = 0;
     bool expired = false;
   };
+  static void start(const std::shared_ptr<State>& state, SteadyClock::time_point wake);
+
   boost::asio::steady_timer timer_;
   std::shared_ptr<State> state_;
-  bool armed_ = false;
-  SteadyClock::time_point at_{};
 };
 
 // The HTTP/2 connection preface; a connection whose first bytes are these

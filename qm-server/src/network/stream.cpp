@@ -1,5 +1,10 @@
 #include "network/stream.hpp"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+
 #include <boost/asio/append.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,6 +29,7 @@ class AnyStream::Impl {
   virtual std::string alpn() const { return {}; }
   virtual int plain_socket() noexcept { return -1; }
   virtual void wait_writable(ShutdownHandler handler) = 0;
+  virtual std::size_t try_write(const ConstBuffers&, error_code&) noexcept { return 0; }
 
   std::string pending;  // bytes put back by unread()
   bool drop_server_header = false;
@@ -73,6 +79,21 @@ class PlainImpl final : public AnyStream::Impl {
   }
   void wait_writable(AnyStream::ShutdownHandler handler) override {
     socket_.async_wait(TcpSocket::wait_write, std::move(handler));
+  }
+  std::size_t try_write(const AnyStream::ConstBuffers& buffers, error_code& ec) noexcept override {
+    std::array<iovec, std::tuple_size_v<decltype(buffers.items)>> vec;
+    for (std::size_t i = 0; i < buffers.count; ++i)
+      vec[i] = iovec{const_cast<void*>(buffers.items[i].data()), buffers.items[i].size()};
+    msghdr message{};
+    message.msg_iov = vec.data();
+    message.msg_iovlen = buffers.count;
+    for (;;) {
+      ssize_t n = ::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) ec = error_code(errno, boost::system::system_category());
+      return 0;
+    }
   }
 
  private:
@@ -226,6 +247,10 @@ void AnyStream::close() noexcept {
 void AnyStream::unread(std::string_view bytes) { impl_->pending.insert(0, bytes); }
 bool AnyStream::is_tls() const noexcept { return impl_->is_tls(); }
 int AnyStream::plain_socket() noexcept { return impl_->pending.empty() ? impl_->plain_socket() : -1; }
+std::size_t AnyStream::try_write(const ConstBuffers& buffers, error_code& ec) noexcept {
+  if (buffers.count == 0 || impl_->drop_server_header) return 0;
+  return impl_->try_write(buffers, ec);
+}
 void AnyStream::wait_writable(ShutdownHandler handler) { impl_->wait_writable(std::move(handler)); }
 std::string AnyStream::alpn() const { return impl_->alpn(); }
 

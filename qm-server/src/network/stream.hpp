@@ -100,6 +100,11 @@ class AnyStream {
   // bypass the stream; -1 under TLS or while bytes put back are pending.
   int plain_socket() noexcept;
 
+  // Writes what the socket takes at once, without waiting and outside the
+  // asynchronous operations (none may be pending): the bytes written; 0
+  // when it takes none now, or always under TLS. A failed write sets `ec`.
+  std::size_t try_write(const ConstBuffers& buffers, boost::system::error_code& ec) noexcept;
+
   // Closes the socket at once; pending operations complete with an error.
   void close() noexcept;
   // Puts bytes back in front of what the peer sends next.
