@@ -451,10 +451,17 @@ class Requests:
                                            {"Authorization": f"Bearer {self.token}"})
         return reply if status == 200 else None
 
-    async def ws_request(self, request, wanted):
+    async def session(self):
         ws = await WsClient.connect(self.port)
+        await ws.log_in(self.token)
+        return ws
+
+    async def ws_request(self, request, wanted, ws=None):
+        """`request` on the session `ws` (on a new one when none is given)."""
+        own = ws is None
+        if own:
+            ws = await self.session()
         try:
-            await ws.log_in(self.token)
             await ws.send(request)
             started = time.monotonic()
             while time.monotonic() - started < 60:
@@ -464,7 +471,8 @@ class Requests:
                     return answer
             return False, "no answer"
         finally:
-            ws.close()
+            if own:
+                ws.close()
 
     async def backup(self):
         def wanted(message):
@@ -610,6 +618,9 @@ async def busy_requests(server, requests, channel, members, hold, per_client):
             pass
 
     readers = [asyncio.ensure_future(reader(ws)) for ws in clients]
+    # Sessions for the WebSocket requests, logged in before the lock is taken.
+    admin_group = await requests.session()
+    admin_history = await requests.session()
     holder = await asyncio.create_subprocess_exec(sys.executable, "-c", LOCK_HOLDER,
                                                   os.path.join(server.workdir, "quillmesh.db"), str(hold),
                                                   stdout=asyncio.subprocess.PIPE)
@@ -653,10 +664,19 @@ async def busy_requests(server, requests, channel, members, hold, per_client):
         finally:
             ws.close()
 
+    async def connect():
+        ws = await WsClient.connect(server.port)
+        try:
+            await ws.recv()
+            return True, "Hello"
+        finally:
+            ws.close()
+
     named = {
-        "CreateGroup (a write)": requests.ws_request(group, permission_answer),
+        "CreateGroup (a write)": requests.ws_request(group, permission_answer, admin_group),
         "avatar upload (file, then a write)": requests.avatar("busy"),
-        "GetChannelHistory (a read)": requests.ws_request(history, history_answer),
+        "GetChannelHistory (a read)": requests.ws_request(history, history_answer, admin_history),
+        "new connection (Hello)": connect(),
         "drive upload (no store write)": requests.drive_upload(64 * 1024),
         "attachment upload (reads a setting)": requests.upload(64 * 1024),
         "token log-in": log_in(),
@@ -718,9 +738,9 @@ def run_busy(binary, hold, users, per_client, keep):
             check(not ok and "database is locked" in seen, f"{name} fails with the store's text: {seen}")
             check(took < 30, f"{name} answered within the pool's 30 s time-out ({took:.1f} s)")
         for name in ("GetChannelHistory (a read)", "drive upload (no store write)",
-                     "attachment upload (reads a setting)"):
+                     "attachment upload (reads a setting)", "new connection (Hello)", "token log-in"):
             ok, seen, took = answers[name]
-            check(ok or took < 30, f"{name} served or refused within 30 s ({took:.1f} s: {seen[:60]})")
+            check(took < 30, f"{name} served or refused within 30 s ({took:.1f} s: {seen[:60]})")
         check(set(delivered) - set(c for c in delivered if c.startswith("busy:after")) <= stored,
               "every delivered message is stored")
         check(recovered is not None and recovered < 10, f"chat works again after the release ({recovered})")
