@@ -11,14 +11,13 @@
 #include <fstream>
 #include <thread>
 
-#include "qm-server/tests/support/server_process.hpp"
+#include "qm-server/tests/support/served_server_test.hpp"
 #include "qm-server/tests/support/ws_client.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using qm::session::testing::WsClient;
-using qm::testing::ServerProcess;
 
 void write_file(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -53,37 +52,36 @@ bool is_whole_database(const fs::path& path) {
   return whole && answer == "ok";
 }
 
-class CrashLeftovers : public ::testing::Test {
+class CrashLeftovers : public qm::testing::ServedServerTest {
  protected:
-  void SetUp() override {
-    dir_ = qm::testing::make_temp_dir();
-    ports_ = qm::testing::pick_free_ports();
-  }
   void TearDown() override {
-    if (server_) {
-      server_->signal(SIGINT);
-      server_->wait();
-    }
+    ServedServerTest::TearDown();
     std::error_code ignored;
-    fs::remove_all(dir_, ignored);
+    if (!dir_.empty()) fs::remove_all(dir_, ignored);
   }
 
-  void start() {
-    auto args = qm::testing::plaintext_args(ports_);
-    args.insert(args.end(), {"--admin", "admin", "--password", "correct horse"});
-    server_ = std::make_unique<ServerProcess>(dir_, args, std::map<std::string, std::string>{{"NO_COLOR", "1"}});
-    ASSERT_TRUE(server_->wait_for_gateway(ports_.gateway)) << server_->out() << server_->err();
+  // The server again on the same files (on new ports when the old ones
+  // were taken meanwhile).
+  void restart() {
+    auto served = qm::testing::start_on_free_ports(
+        dir_,
+        [](const qm::testing::FreePorts& ports) {
+          auto args = qm::testing::plaintext_args(ports);
+          auto admin = with_admin();
+          args.insert(args.end(), admin.begin(), admin.end());
+          return args;
+        },
+        {{"NO_COLOR", "1"}});
+    ports_ = served.ports;
+    server_ = std::move(served.process);
+    ASSERT_TRUE(served.serving) << server_->out() << server_->err();
   }
 
   fs::path path(const std::string& relative) const { return fs::path(dir_) / relative; }
-
-  std::string dir_;
-  qm::testing::FreePorts ports_;
-  std::unique_ptr<ServerProcess> server_;
 };
 
 TEST_F(CrashLeftovers, AKilledBackupIsNeverACopyAndTheNextStartClearsWhatWasStaged) {
-  start();
+  start(with_admin());
   // Enough data that the copy takes a while.
   ASSERT_TRUE(run_sql(path("quillmesh.db"),
                       "CREATE TABLE filler (x BLOB);"
@@ -110,7 +108,6 @@ TEST_F(CrashLeftovers, AKilledBackupIsNeverACopyAndTheNextStartClearsWhatWasStag
   ASSERT_TRUE(writing);
   server_->signal(SIGKILL);
   server_->wait();
-  server_.reset();
 
   std::vector<fs::path> staged;
   for (const auto& entry : fs::directory_iterator(backups)) {
@@ -142,7 +139,7 @@ TEST_F(CrashLeftovers, AKilledBackupIsNeverACopyAndTheNextStartClearsWhatWasStag
   for (const auto& name : leftovers) write_file(path(name), "half");
   for (const auto& name : kept) write_file(path(name), "whole");
 
-  start();
+  restart();
   for (const auto& file : staged) EXPECT_FALSE(fs::exists(file)) << file;
   for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(path(name))) << name;
   for (const auto& name : kept) EXPECT_TRUE(fs::exists(path(name))) << name;
