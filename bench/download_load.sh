@@ -18,7 +18,7 @@
 # Needs nginx (Debian's nginx-light will do), curl, h2load (nghttp2-client),
 # python3. Only the bench needs nginx: it is installed here when missing.
 set -euo pipefail
-source "$(dirname "$0")/../scripts/env.sh"
+source "$(dirname "$0")/lib.sh"
 rounds="${1:-3}"
 
 if ! command -v nginx >/dev/null; then
@@ -28,23 +28,12 @@ for tool in curl h2load python3; do
   command -v "$tool" >/dev/null || { echo "$tool is missing" >&2; exit 1; }
 done
 
-cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_TESTS=OFF >/dev/null
-cmake --build "$root/build/release" --target qm-server -j "${QM_JOBS:-2}" >/dev/null
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-free_udp() { python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("0.0.0.0",0)); print(s.getsockname()[1])'; }
-work="$(mktemp -d /tmp/qm-download-load-XXXXXX)"
-port="$(free_port)"; ng1="$(free_port)"; ng2="$(free_port)"
-secret="download-load-secret"
-server_pid=""
-cleanup() {
-  if [[ -n "$server_pid" ]]; then kill -INT "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-  [[ -f "$work/nginx/nginx.pid" ]] && kill "$(cat "$work/nginx/nginx.pid")" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-cd "$work"
+bench_build
+bench_workdir download-load
 chmod 755 "$work"  # nginx's workers run as another user
+port="$(free_tcp)"; ng1="$(free_tcp)"; ng2="$(free_tcp)"
+secret="download-load-secret"
+bench_extra_cleanup() { [[ ! -f "$work/nginx/nginx.pid" ]] || kill "$(cat "$work/nginx/nginx.pid")" 2>/dev/null; }
 
 mkdir -p uploads nginx/tmp
 head -c 1G /dev/urandom > uploads/big.bin
@@ -75,45 +64,18 @@ http {
 EOF
 nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" 2>/dev/null
 
-start_server() {
-  QM_LOG=warn "$root/build/release/qm-server/qm-server" --no-tls --ip 127.0.0.1 --port "$port" \
-    --voice-port "$(free_udp)" --video-port "$(free_udp)" --secret "$secret" --log-dir "" >>server.out 2>&1 &
-  server_pid=$!
-  for _ in $(seq 100); do
-    curl -s -o /dev/null "http://127.0.0.1:$port/" && break
-    sleep 0.1
-  done
-}
-stop_server() { kill -INT "$server_pid"; wait "$server_pid" || true; server_pid=""; }
 start_server
 
 # A member with no permission at all: attachments need only a session token.
-token="$(python3 - "$secret" <<'PY'
-import base64, hashlib, hmac, json, sqlite3, sys, time
-db = sqlite3.connect("quillmesh.db", timeout=10)
-db.execute("INSERT INTO users (username, password_hash, created_at, last_seen) VALUES ('first', 'x', 'x', 'x')")
-user = db.execute("INSERT INTO users (username, password_hash, created_at, last_seen) "
-                  "VALUES ('loader', 'x', 'x', 'x') RETURNING id").fetchone()[0]
-db.commit()
-b64 = lambda b: base64.urlsafe_b64encode(b).rstrip(b"=").decode()
-head = b64(json.dumps({"typ": "JWT", "alg": "HS256"}, separators=(",", ":")).encode())
-body = b64(json.dumps({"sub": str(user), "username": "loader", "exp": int(time.time()) + 3600,
-                       "token_version": 0}, separators=(",", ":")).encode())
-sig = b64(hmac.new(sys.argv[1].encode(), f"{head}.{body}".encode(), hashlib.sha256).digest())
-print(f"{head}.{body}.{sig}")
-PY
-)"
+sql "INSERT INTO users (username, password_hash, created_at, last_seen) VALUES ('first', 'x', 'x', 'x')"
+token="$(session_token "$(sql "INSERT INTO users (username, password_hash, created_at, last_seen) VALUES ('loader', 'x', 'x', 'x') RETURNING id")" loader)"
 
 qm() { echo "http://127.0.0.1:$port/api/files/$1?token=$token"; }
 nx1() { echo "http://127.0.0.1:$ng1/api/files/$1"; }
 nx2() { echo "http://127.0.0.1:$ng2/api/files/$1"; }
-load() { cut -d' ' -f1 /proc/loadavg; }
 median() { python3 -c 'import sys, statistics; v=[float(x) for x in sys.argv[1:]]; print(f"{statistics.median(v):.0f}")' "$@"; }
 ratio() { python3 -c "print(f'{$1 / $2:.2f}')"; }
 speed() { curl -s -o /dev/null -w '%{speed_download}' "$@"; }  # bytes per second
-rate() {  # h2load args... -> requests per second
-  h2load "$@" 2>&1 | awk '/^finished in/ { for (i = 1; i <= NF; ++i) if ($i == "req/s,") print $(i-1) }'
-}
 set_limit() {
   python3 - "$1" <<'PY'
 import sqlite3, sys
@@ -131,7 +93,7 @@ done
   { echo "nginx refused HTTP/2" >&2; exit 1; }
 
 row() { printf '%-34s %14s %14s %6s %6s\n' "$@"; }
-echo "rounds: $rounds; load average (1 min) before: $(load); $(nproc) processors"
+echo "rounds: $rounds; load average before: $(load); $(nproc) processors"
 row "figure" "nginx" "qm-server" "ratio" "load"
 
 # 1. A 1 GiB file, no limit.
@@ -213,4 +175,4 @@ for protocol in h1 h2; do
     "50 paced downloads $protocol" "$before" "${samples[*]}" "$(load)"
 done
 set_limit 0
-echo "load average (1 min) after: $(load)"
+echo "load average after: $(load)"
