@@ -3,18 +3,23 @@
 // proof that every accepted message reached every session of its channel.
 // bench/soak.sh and bench/hostile_load.sh drive it; it has two modes:
 //
-//   soak_load --mode=prepare --db=PATH [--users=10000] [--channels=100]
+//   soak_load --mode=prepare --db=PATH [--users=1000] [--channels=100]
 //     Before the server starts: the accounts load0.., one private channel
 //     per group soak0.. (view and send granted on it alone), user i in
 //     group i % channels, so that each session follows exactly one channel.
 //
 //   soak_load --mode=run --port=P --secret=S --server-pid=PID
-//             [--users=10000] [--channels=100] [--rate=2000] [--seconds=600]
+//             [--sessions=10000] [--users=1000] [--channels=100] [--rate=2000]
+//             [--seconds=600]
 //             [--warmup=60] [--interval=10] [--client-threads=4]
 //             [--parallel=256] [--stall-client]
-//     Logs every account in (one session each), reports the resident size
-//     per idle session, then chats --rate messages/s in all (each session
-//     sends every users/rate seconds into its channel) for --warmup plus
+//     Opens --sessions sessions, session i logged in as account i % users
+//     (every log-in receives the list of all accounts: thousands of them
+//     would make the log-in phase, not the soak, the test), reports the
+//     resident size per idle session, then chats --rate messages/s in all
+//     (each session sends every sessions/rate seconds into its channel;
+//     below the per-account send limit while sessions/users * rate/sessions
+//     stays under 4 a second) for --warmup plus
 //     --seconds seconds. Every --interval s it prints the load average,
 //     the server's resident size, messages and deliveries per second and the
 //     interval's delivery latency; at the end the measured spell's latency,
@@ -82,7 +87,8 @@ struct Options {
   std::string secret;
   int port = 0;
   int server_pid = 0;
-  int users = 10'000;
+  int sessions = 10'000;
+  int users = 1000;
   int channels = 100;
   int rate = 2000;
   int seconds = 600;
@@ -108,6 +114,7 @@ Options parse_options(int argc, char** argv) {
     if (text_option(arg, "--mode", o.mode) || text_option(arg, "--db", o.db) ||
         text_option(arg, "--secret", o.secret) || int_option(arg, "--port", o.port, 1) ||
         int_option(arg, "--server-pid", o.server_pid, 1) || int_option(arg, "--users", o.users, 1) ||
+        int_option(arg, "--sessions", o.sessions, 1) ||
         int_option(arg, "--channels", o.channels, 1) || int_option(arg, "--rate", o.rate, 1) ||
         int_option(arg, "--seconds", o.seconds, 1) || int_option(arg, "--warmup", o.warmup, 0) ||
         int_option(arg, "--interval", o.interval, 1) || int_option(arg, "--client-threads", o.client_threads, 1) ||
@@ -148,26 +155,38 @@ int prepare(const Options& o) {
   if (!connection || !(*connection)->execute("BEGIN IMMEDIATE")) return 1;
   auto& c = **connection;
   const char* now = "2026-01-01T00:00:00+00:00";
+  auto failed = [](const qm::AppResult<std::int64_t>& done) {
+    if (done) return false;
+    std::fprintf(stderr, "cannot prepare the store: %s\n", done.error().display().c_str());
+    return true;
+  };
+  // User 1 passes every permission check: someone who does not take part
+  // (and who creates the channels).
+  if (failed(c.execute("INSERT OR IGNORE INTO users (id, username, password_hash, created_at, last_seen) "
+                       "VALUES (1, 'soak-owner', 'x', ?, ?)",
+                       now, now)))
+    return 1;
   for (int i = 0; i < o.channels; ++i) {
     const std::string n = std::to_string(i);
-    if (!c.execute("INSERT INTO channels (name, created_by, is_private, position, created_at) VALUES (?, 1, 1, ?, ?)",
-                   "soak-" + n, i, now) ||
-        !c.execute("INSERT INTO user_groups (name, created_at) VALUES (?, ?)", "soak" + n, now) ||
-        !c.execute("INSERT INTO group_permissions (group_id, permission_id, channel_id, created_at) "
-                   "SELECT g.id, p.id, ch.id, ? FROM user_groups g, permissions p, channels ch "
-                   "WHERE g.name = ? AND ch.name = ? AND p.name IN ('view_channel', 'send_message')",
-                   now, "soak" + n, "soak-" + n))
+    if (failed(c.execute("INSERT INTO channels (name, created_by, is_private, position, created_at) "
+                         "VALUES (?, 1, 1, ?, ?)",
+                         "soak-" + n, i, now)) ||
+        failed(c.execute("INSERT INTO user_groups (name, created_at) VALUES (?, ?)", "soak" + n, now)) ||
+        failed(c.execute("INSERT INTO group_permissions (group_id, permission_id, channel_id, created_at) "
+                         "SELECT g.id, p.id, ch.id, ? FROM user_groups g, permissions p, channels ch "
+                         "WHERE g.name = ? AND ch.name = ? AND p.name IN ('view_channel', 'send_message')",
+                         now, "soak" + n, "soak-" + n)))
       return 1;
   }
   for (int i = 0; i < o.users; ++i) {
-    if (!c.execute("INSERT INTO users (username, password_hash, created_at, last_seen) VALUES (?, 'x', ?, ?)",
-                   "load" + std::to_string(i), now, now) ||
-        !c.execute("INSERT INTO group_memberships (user_id, group_id, added_at) "
-                   "SELECT last_insert_rowid(), id, ? FROM user_groups WHERE name = ?",
-                   now, "soak" + std::to_string(i % o.channels)))
+    if (failed(c.execute("INSERT INTO users (username, password_hash, created_at, last_seen) VALUES (?, 'x', ?, ?)",
+                         "load" + std::to_string(i), now, now)) ||
+        failed(c.execute("INSERT INTO group_memberships (user_id, group_id, added_at) "
+                         "SELECT last_insert_rowid(), id, ? FROM user_groups WHERE name = ?",
+                         now, "soak" + std::to_string(i % o.channels))))
       return 1;
   }
-  if (!c.execute("COMMIT")) return 1;
+  if (failed(c.execute("COMMIT"))) return 1;
   auto stmt = c.prepare(
       "SELECT (SELECT id FROM users WHERE username = 'load0'), (SELECT id FROM channels WHERE name = 'soak-0')");
   auto row = stmt->fetch_optional([](const qm::db::Statement& s) {
@@ -277,7 +296,7 @@ struct Shared {
   explicit Shared(const Options& o)
       : options(o),
         channel_of(static_cast<std::size_t>(o.rate) * static_cast<std::size_t>(o.seconds + o.warmup + 30) +
-                   static_cast<std::size_t>(o.users)),
+                   static_cast<std::size_t>(o.sessions)),
         copies(channel_of.size()),
         followers(static_cast<std::size_t>(o.channels)) {}
 
@@ -388,8 +407,8 @@ class Client : public std::enable_shared_from_this<Client> {
         timer.expires_after(std::chrono::milliseconds(50));
         co_await timer.async_wait(asio::use_awaitable);
       }
-      const std::chrono::nanoseconds period(1'000'000'000LL * o.users / o.rate);
-      auto next = Clock::now() + period * self->index_ / o.users;
+      const std::chrono::nanoseconds period(1'000'000'000LL * o.sessions / o.rate);
+      auto next = Clock::now() + period * self->index_ / o.sessions;
       for (;;) {
         timer.expires_at(next);
         co_await timer.async_wait(asio::use_awaitable);
@@ -397,7 +416,7 @@ class Client : public std::enable_shared_from_this<Client> {
         if (shared.stop_sending.load(std::memory_order_relaxed)) break;
         const std::uint64_t seq = shared.next_seq.fetch_add(1);
         if (seq >= shared.channel_of.size()) break;
-        shared.channel_of[seq] = static_cast<std::uint16_t>(self->index_ % o.channels);
+        shared.channel_of[seq] = static_cast<std::uint16_t>(self->index_ % o.users % o.channels);
         std::string request = chat_request(self->channel_id_, seq, now_ns());
         co_await self->ws_.async_write(asio::buffer(request), asio::use_awaitable);
       }
@@ -505,10 +524,10 @@ int run(const Options& o) {
   const tcp::endpoint server(asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(o.port));
   const long rss_start = server_rss_kb(o.server_pid);
   long rss_first = 0;
-  const int first = std::min(1000, o.users);
+  const int first = std::min(1000, o.sessions);
   std::vector<std::shared_ptr<Client>> clients;
   const auto login_started = Clock::now();
-  for (int i = 0; i < o.users; ++i) {
+  for (int i = 0; i < o.sessions; ++i) {
     if (!wait_for([&] { return i - shared.ready.load() - shared.failed.load() < o.parallel; },
                   std::chrono::seconds(60)))
       break;
@@ -517,27 +536,28 @@ int run(const Options& o) {
       std::this_thread::sleep_for(std::chrono::seconds(2));
       rss_first = server_rss_kb(o.server_pid);
     }
-    auto client = std::make_shared<Client>(threads.io(), shared, i, login_for(o, i, ids.first_user + i),
-                                           ids.first_channel + i % o.channels);
+    const int user = i % o.users;
+    auto client = std::make_shared<Client>(threads.io(), shared, i, login_for(o, user, ids.first_user + user),
+                                           ids.first_channel + user % o.channels);
     client->start(server);
     clients.push_back(std::move(client));
   }
-  if (!wait_for([&] { return shared.ready.load() + shared.failed.load() >= o.users; }, std::chrono::seconds(120)) ||
+  if (!wait_for([&] { return shared.ready.load() + shared.failed.load() >= o.sessions; }, std::chrono::seconds(300)) ||
       shared.failed.load() > 0) {
-    std::fprintf(stderr, "only %d of %d sessions logged in (%d failed)\n", shared.ready.load(), o.users,
+    std::fprintf(stderr, "only %d of %d sessions logged in (%d failed)\n", shared.ready.load(), o.sessions,
                  shared.failed.load());
     return 1;
   }
   const double login_seconds = std::chrono::duration<double>(Clock::now() - login_started).count();
   std::this_thread::sleep_for(std::chrono::seconds(3));
   const long rss_all = server_rss_kb(o.server_pid);
-  for (int i = 0; i < o.users; ++i) shared.followers[static_cast<std::size_t>(i % o.channels)]++;
-  std::printf("sessions %d logged in in %.1f s over %d channels; load %s\n", o.users, login_seconds, o.channels,
-              load_average().c_str());
+  for (int i = 0; i < o.sessions; ++i) shared.followers[static_cast<std::size_t>(i % o.users % o.channels)]++;
+  std::printf("sessions %d of %d accounts logged in in %.1f s over %d channels; load %s\n", o.sessions, o.users,
+              login_seconds, o.channels, load_average().c_str());
   std::printf("server RSS: %ld KB before, %ld KB at %d sessions, %ld KB at %d", rss_start, rss_first, first, rss_all,
-              o.users);
-  if (o.users > first)
-    std::printf(": %.2f KB per idle session", static_cast<double>(rss_all - rss_first) / (o.users - first));
+              o.sessions);
+  if (o.sessions > first)
+    std::printf(": %.2f KB per idle session", static_cast<double>(rss_all - rss_first) / (o.sessions - first));
   std::printf("\n");
 
   std::shared_ptr<StallClient> stall;
@@ -555,8 +575,15 @@ int run(const Options& o) {
   long rss_warm = 0, rss_max_after_warm = 0;
   std::uint64_t seq_before = 0, delivered_before = 0, refused_before = 0;
   bool stall_started = false;
-  for (int t = o.interval; t <= total + o.interval - 1; t += o.interval) {
-    const int at = std::min(t, total);
+  // Report times: every interval, the end of the warm-up and the end.
+  std::vector<int> marks;
+  for (int t = o.interval; t < total; t += o.interval) marks.push_back(t);
+  marks.push_back(total);
+  if (o.warmup > 0 && o.warmup < total) marks.push_back(o.warmup);
+  std::sort(marks.begin(), marks.end());
+  marks.erase(std::unique(marks.begin(), marks.end()), marks.end());
+  int last_mark = 0;
+  for (const int at : marks) {
     std::this_thread::sleep_until(started + std::chrono::seconds(at));
     if (stall && !stall_started && at >= o.warmup / 2) {
       std::printf("(a session that never reads joins channel 0 at t=%d s)\n", at);
@@ -569,7 +596,8 @@ int run(const Options& o) {
     const std::uint64_t seq = std::min<std::uint64_t>(shared.next_seq.load(), shared.channel_of.size());
     const std::uint64_t delivered = shared.delivered.load();
     const std::uint64_t refused = shared.refused.load();
-    const double span = at - (t - o.interval);
+    const double span = at - last_mark;
+    last_mark = at;
     std::printf("%6d %16s %9ld %8.0f %8llu %12.0f %8.2f %8.2f %8.2f\n", at, load_average().c_str(), rss,
                 static_cast<double>(seq - seq_before) / span, static_cast<unsigned long long>(refused - refused_before),
                 static_cast<double>(delivered - delivered_before) / span, p.p50, p.p99, p.max);
@@ -631,12 +659,12 @@ int run(const Options& o) {
               static_cast<unsigned long long>(expected - missing), static_cast<unsigned long long>(expected),
               static_cast<unsigned long long>(missing), static_cast<unsigned long long>(short_messages),
               static_cast<unsigned long long>(extra), static_cast<unsigned long long>(shared.strays.load()));
-  std::printf("sessions still open at the end: %d of %d\n", open_sessions, o.users);
+  std::printf("sessions still open at the end: %d of %d\n", open_sessions, o.sessions);
   if (stall)
     std::printf("never-reading session: %d history requests written, %s\n", stall_requests,
                 stall_closed ? "its connection was ended by the server" : "its connection is still open");
   std::printf("accepted %llu\n", static_cast<unsigned long long>(accepted));
-  const bool clean = missing == 0 && extra == 0 && refused == 0 && unaccounted == 0 && open_sessions == o.users;
+  const bool clean = missing == 0 && extra == 0 && refused == 0 && unaccounted == 0 && open_sessions == o.sessions;
   return clean ? 0 : 1;
 }
 
