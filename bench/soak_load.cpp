@@ -46,6 +46,7 @@
 #include <cstdio>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -213,6 +214,19 @@ long server_rss_kb(int pid) {
   const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
   auto at = status.find("VmRSS:");
   return at == std::string::npos ? 0 : std::strtol(status.c_str() + at + 6, nullptr, 10);
+}
+
+// CPU seconds of a process so far (user and system), from /proc.
+double cpu_seconds(const std::string& pid) {
+  const std::string stat = read_file("/proc/" + pid + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  unsigned long long ticks = 0;
+  for (int i = 3; fields >> field && i <= 15; ++i)
+    if (i >= 14) ticks += std::stoull(field);
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 std::string load_average() {
@@ -388,6 +402,8 @@ class Client : public std::enable_shared_from_this<Client> {
         } else if (!ready && text.find("\"SessionReady\"") != std::string_view::npos) {
           ready = true;
           shared.ready.fetch_add(1);
+          // The log-in's reply lists every account: keep none of its room.
+          buffer = beast::flat_buffer();
           asio::co_spawn(self->strand_, send_chats(self), asio::detached);
         }
       }
@@ -565,8 +581,11 @@ int run(const Options& o) {
     stall = std::make_shared<StallClient>(threads.io(), login_for(o, 0, ids.first_user), ids.first_channel);
   }
 
-  std::printf("%6s %16s %9s %8s %8s %12s %8s %8s %8s\n", "t(s)", "load", "RSS(KB)", "sent/s", "refused", "deliv/s",
-              "p50(ms)", "p99(ms)", "max(ms)");
+  // CPU: cores busy in the interval, the server's and this tool's.
+  std::printf("%6s %16s %9s %8s %8s %12s %8s %8s %8s %7s %7s\n", "t(s)", "load", "RSS(KB)", "sent/s", "refused",
+              "deliv/s", "p50(ms)", "p99(ms)", "max(ms)", "srvCPU", "cliCPU");
+  const std::string server_pid = std::to_string(o.server_pid);
+  double server_cpu_before = cpu_seconds(server_pid), client_cpu_before = cpu_seconds("self");
   shared.chatting.store(true);
   const auto started = Clock::now();
   const int total = o.warmup + o.seconds;
@@ -586,7 +605,10 @@ int run(const Options& o) {
   for (const int at : marks) {
     std::this_thread::sleep_until(started + std::chrono::seconds(at));
     if (stall && !stall_started && at >= o.warmup / 2) {
-      std::printf("(a session that never reads joins channel 0 at t=%d s)\n", at);
+      const std::time_t wall = std::time(nullptr);
+      char clock[16];
+      std::strftime(clock, sizeof clock, "%H:%M:%S", std::gmtime(&wall));
+      std::printf("(a session that never reads joins channel 0 at t=%d s, %s UTC)\n", at, clock);
       stall->start(server);
       stall_started = true;
     }
@@ -598,9 +620,13 @@ int run(const Options& o) {
     const std::uint64_t refused = shared.refused.load();
     const double span = at - last_mark;
     last_mark = at;
-    std::printf("%6d %16s %9ld %8.0f %8llu %12.0f %8.2f %8.2f %8.2f\n", at, load_average().c_str(), rss,
+    const double server_cpu = cpu_seconds(server_pid), client_cpu = cpu_seconds("self");
+    std::printf("%6d %16s %9ld %8.0f %8llu %12.0f %8.2f %8.2f %8.2f %7.2f %7.2f\n", at, load_average().c_str(), rss,
                 static_cast<double>(seq - seq_before) / span, static_cast<unsigned long long>(refused - refused_before),
-                static_cast<double>(delivered - delivered_before) / span, p.p50, p.p99, p.max);
+                static_cast<double>(delivered - delivered_before) / span, p.p50, p.p99, p.max,
+                (server_cpu - server_cpu_before) / span, (client_cpu - client_cpu_before) / span);
+    server_cpu_before = server_cpu;
+    client_cpu_before = client_cpu;
     std::fflush(stdout);
     previous = now;
     seq_before = seq;
