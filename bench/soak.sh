@@ -15,7 +15,8 @@
 #
 #   bench/soak.sh [seconds=600] [rate=2000] [sessions=10000] [users=1000] [channels=100] [warmup=60]
 #
-# SOAK_OPTIONS passes more options to the tool (bench/soak_load.cpp).
+# SOAK_OPTIONS passes more options to the tool (bench/soak_load.cpp);
+# SOAK_TRANSFERS=0 leaves the uploads and downloads out.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 seconds="${1:-600}"
@@ -42,7 +43,8 @@ echo "server descriptor limit: soft $soft, hard $hard$([[ "$soft" == "$hard" ]] 
 # Uploads and downloads beside the chat, as one account outside the chat.
 token="$(session_token 1 soak-owner)"
 head -c $((1024 * 1024)) /dev/urandom >payload.bin
-(
+echo "0 0 0 0" >transfers.txt
+[[ "${SOAK_TRANSFERS:-1}" == 0 ]] || (
   ok=0 failed=0 down=0 down_failed=0
   trap 'echo "$ok $failed $down $down_failed" >transfers.txt; exit 0' TERM
   while :; do
@@ -77,7 +79,7 @@ wait "$transfers_pid" 2>/dev/null || true
 transfers_pid=""
 read -r ups up_failed downs down_failed <transfers.txt
 echo "uploads of 1 MiB: $ups done, $up_failed failed; downloads: $downs whole, $down_failed failed"
-[[ "$up_failed" == 0 && "$down_failed" == 0 && "$ups" -gt 0 ]] || status=1
+[[ "$up_failed" == 0 && "$down_failed" == 0 && ("$ups" -gt 0 || "${SOAK_TRANSFERS:-1}" == 0) ]] || status=1
 
 accepted="$(awk '/^accepted / { print $2 }' soak.out)"
 stored="$(sql "SELECT COUNT(*) FROM messages WHERE content LIKE 'soak:%'")"
