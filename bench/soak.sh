@@ -44,7 +44,7 @@ echo "server descriptor limit: soft $soft, hard $hard$([[ "$soft" == "$hard" ]] 
 token="$(session_token 1 soak-owner)"
 head -c $((1024 * 1024)) /dev/urandom >payload.bin
 echo "0 0 0 0" >transfers.txt
-[[ "${SOAK_TRANSFERS:-1}" == 0 ]] || (
+transfer_loop() {
   ok=0 failed=0 down=0 down_failed=0
   trap 'echo "$ok $failed $down $down_failed" >transfers.txt; exit 0' TERM
   while :; do
@@ -64,8 +64,11 @@ echo "0 0 0 0" >transfers.txt
     echo "$ok $failed $down $down_failed" >transfers.txt
     sleep 0.5
   done
-) &
-transfers_pid=$!
+}
+if [[ "${SOAK_TRANSFERS:-1}" != 0 ]]; then
+  transfer_loop &
+  transfers_pid=$!
+fi
 
 echo "soak: $sessions sessions of $users accounts, $channels channels, $rate msg/s, ${warmup} s warm-up + ${seconds} s measured; $(nproc) processors"
 status=0
