@@ -90,7 +90,9 @@ class ClientSession {
         sources_{session::ChannelStreams{}, std::nullopt, state.broadcast_tx->subscribe(),
                  session::KeepAliveInterval{}, std::move(io.socket)},
         links_(sources_),
-        session_(state, std::move(client_ip), io.messages, io.closer, links_) {}
+        session_(state, std::move(client_ip), io.messages, io.closer, links_) {
+    session_.lift_message_limit = [this] { connection_.allow_full_messages(); };
+  }
 
   Task<void> run() {
     ServerMessage hello{ServerMessage::Hello{std::string(kServerVersion), kProtocolVersion, kMinProtocolVersion}};
@@ -144,11 +146,6 @@ class ClientSession {
       case ws::SocketItem::Kind::Text: {
         std::string text = std::move(socket.item.payload);
         co_await handle_client_text(session_, text);
-        // Messages past the small limit of strangers only once logged in.
-        if (!full_messages_ && session_.logged_in()) {
-          connection_.allow_full_messages();
-          full_messages_ = true;
-        }
         co_return true;
       }
       case ws::SocketItem::Kind::Error:
@@ -166,7 +163,6 @@ class ClientSession {
   session::SessionSources sources_;
   SourceLinks links_;
   SessionContext session_;
-  bool full_messages_ = false;
 };
 
 // A banned address hears why and is let go before any session starts.

@@ -52,7 +52,20 @@ Task<void> finish_change(SessionContext& session, const AppResult<void>& done) {
 
 // Only the owner changes the owner's memberships, whatever else the asker may do.
 constexpr std::string_view kOwnersRoles = "Only the server owner can change the owner's roles.";
-constexpr std::string_view kTargetRank = "You cannot modify roles of users with equal or higher hierarchy.";
+
+// The rank rule of a membership change the gate did not open: the group must
+// sit below the requester, and so must the member unless it is the owner.
+// The refusal's text, if any; `group_below` says which change it is.
+Task<std::optional<std::string>> membership_rank_refusal(const session::AppState& state, std::int64_t requester,
+                                                         std::int64_t member, std::int32_t group_position,
+                                                         std::string_view group_below) {
+  const std::int32_t requester_rank = co_await rank_of(state, requester);
+  const std::int32_t member_rank = co_await rank_of(state, member);
+  if (group_position >= requester_rank) co_return std::string(group_below);
+  if (member_rank >= requester_rank && member != kOwner)
+    co_return "You cannot modify roles of users with equal or higher hierarchy.";
+  co_return std::nullopt;
+}
 
 }  // namespace
 
@@ -97,17 +110,12 @@ Task<void> handle_add_user_to_group(SessionContext& session, PermissionRequest::
     co_await reply_permission_error(session, std::string(kOwnersRoles));
     co_return;
   }
-  const std::int32_t requester_rank = co_await rank_of(state, requester);
-  const std::int32_t target_rank = co_await rank_of(state, request.user_id);
-  const std::optional<UserGroup> group = co_await find_group(state, request.group_id);
-  const std::int32_t group_position = group ? group->position : 0;
   if (!gate_open) {
-    if (group_position >= requester_rank) {
-      co_await reply_permission_error(session, "You can only assign roles below your own hierarchy.");
-      co_return;
-    }
-    if (target_rank >= requester_rank && request.user_id != kOwner) {
-      co_await reply_permission_error(session, std::string(kTargetRank));
+    const std::optional<UserGroup> group = co_await find_group(state, request.group_id);
+    auto refusal = co_await membership_rank_refusal(state, requester, request.user_id, group ? group->position : 0,
+                                                    "You can only assign roles below your own hierarchy.");
+    if (refusal) {
+      co_await reply_permission_error(session, std::move(*refusal));
       co_return;
     }
   }
@@ -135,16 +143,11 @@ Task<void> handle_remove_user_from_group(SessionContext& session, PermissionRequ
       co_return;
     }
   }
-  const std::int32_t group_position = group ? group->position : 0;
-  const std::int32_t requester_rank = co_await rank_of(state, requester);
-  const std::int32_t target_rank = co_await rank_of(state, request.user_id);
   if (!gate_open) {
-    if (group_position >= requester_rank) {
-      co_await reply_permission_error(session, "You can only modify roles below your own hierarchy.");
-      co_return;
-    }
-    if (target_rank >= requester_rank && request.user_id != kOwner) {
-      co_await reply_permission_error(session, std::string(kTargetRank));
+    auto refusal = co_await membership_rank_refusal(state, requester, request.user_id, group ? group->position : 0,
+                                                    "You can only modify roles below your own hierarchy.");
+    if (refusal) {
+      co_await reply_permission_error(session, std::move(*refusal));
       co_return;
     }
   }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,6 +76,10 @@ struct SessionContext {
   // The permission cache's generation when the followed channels were last
   // known to be viewable (see channel_access.hpp).
   std::uint64_t grants_generation = 0;
+  // Lifts the transport's message limit for strangers. Called once a log-in
+  // is certain and before its answer goes out: a client may send a large
+  // request the moment it reads that answer.
+  std::function<void()> lift_message_limit;
 
   bool logged_in() const { return current_user.has_value(); }
   // Queues one reply, waiting for room. A closed queue is not the handler's

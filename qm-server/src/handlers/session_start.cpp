@@ -218,6 +218,7 @@ Task<void> start_authenticated_session(SessionContext& session, UserInfo user, s
   co_await register_session(session, user, variant);
   auto executor = co_await asio::this_coro::executor;
   session::spawn_token_refresh(executor, state, user.username, user_id, token_version);
+  if (session.lift_message_limit) session.lift_message_limit();
   {
     ServerMessage out = ServerMessage(ServerMessage::Auth{AuthResponse(AuthResponse::Success{
       user_id, user.username, user.display_name, user.avatar_url, std::move(*token)})});

@@ -4,31 +4,18 @@
 
 #include <gtest/gtest.h>
 
-#include "qm-server/tests/support/server_process.hpp"
+#include "qm-server/tests/support/served_server_test.hpp"
 #include "qm-server/tests/support/ws_client.hpp"
 
 namespace {
 
-using qm::testing::ServerProcess;
 using qm::session::testing::WsClient;
 
 constexpr const char* kSuccess = R"({"PermissionResponse":"Success"})";
 
-class ChangeNotice : public ::testing::Test {
+class ChangeNotice : public qm::testing::ServedServerTest {
  protected:
-  void SetUp() override {
-    dir_ = qm::testing::make_temp_dir();
-    ports_ = qm::testing::pick_free_ports();
-    auto args = qm::testing::plaintext_args(ports_);
-    args.insert(args.end(), {"--admin", "admin", "--password", "correct horse"});
-    server_ = std::make_unique<ServerProcess>(dir_, args, std::map<std::string, std::string>{{"NO_COLOR", "1"}});
-    ASSERT_TRUE(server_->wait_for_gateway(ports_.gateway)) << server_->out() << server_->err();
-  }
-  void TearDown() override {
-    if (!server_) return;
-    server_->signal(SIGINT);
-    EXPECT_EQ(server_->wait(), 0) << server_->out() << server_->err();
-  }
+  void SetUp() override { start(with_admin()); }
 
   // A connection past its Hello, logged in when `auth` is given. Whatever
   // its log-in brought is skipped: only the replies and notices of the
@@ -65,10 +52,6 @@ class ChangeNotice : public ::testing::Test {
     }
     return out;
   }
-
-  std::string dir_;
-  qm::testing::FreePorts ports_;
-  std::unique_ptr<ServerProcess> server_;
 };
 
 TEST_F(ChangeNotice, RequesterTwiceOthersOnceStrangersNever) {

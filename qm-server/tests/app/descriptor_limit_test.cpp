@@ -9,12 +9,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "qm-server/tests/support/server_process.hpp"
+#include "qm-server/tests/support/served_server_test.hpp"
 #include "qm-server/tests/support/network_test_support.hpp"
 
 namespace {
 
-using qm::testing::ServerProcess;
 
 // The soft and hard "Max open files" of a process, from /proc.
 std::pair<std::string, std::string> open_file_limits(pid_t pid) {
@@ -37,25 +36,7 @@ std::size_t open_descriptors(pid_t pid) {
   return count;
 }
 
-class DescriptorLimit : public ::testing::Test {
- protected:
-  void start() {
-    dir_ = qm::testing::make_temp_dir();
-    ports_ = qm::testing::pick_free_ports();
-    server_ = std::make_unique<ServerProcess>(dir_, qm::testing::plaintext_args(ports_),
-                                              std::map<std::string, std::string>{{"NO_COLOR", "1"}});
-    ASSERT_TRUE(server_->wait_for_gateway(ports_.gateway)) << server_->out() << server_->err();
-  }
-  void TearDown() override {
-    if (!server_) return;
-    server_->signal(SIGINT);
-    EXPECT_EQ(server_->wait(), 0) << server_->out() << server_->err();
-  }
-
-  std::string dir_;
-  qm::testing::FreePorts ports_;
-  std::unique_ptr<ServerProcess> server_;
-};
+using DescriptorLimit = qm::testing::ServedServerTest;
 
 TEST_F(DescriptorLimit, StartUpRaisesTheSoftLimitToTheHardOne) {
   rlimit mine{};

@@ -5,33 +5,16 @@
 
 #include <boost/asio/write.hpp>
 
-#include "qm-server/tests/support/server_process.hpp"
+#include "qm-server/tests/support/served_server_test.hpp"
 #include "qm-server/tests/support/ws_client.hpp"
 
 namespace {
 
-using qm::testing::ServerProcess;
 using qm::session::testing::WsClient;
 
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public qm::testing::ServedServerTest {
  protected:
-  void SetUp() override {
-    dir_ = qm::testing::make_temp_dir();
-    ports_ = qm::testing::pick_free_ports();
-    auto args = qm::testing::plaintext_args(ports_);
-    args.insert(args.end(), {"--admin", "admin", "--password", "correct horse"});
-    server_ = std::make_unique<ServerProcess>(dir_, args, std::map<std::string, std::string>{{"NO_COLOR", "1"}});
-    ASSERT_TRUE(server_->wait_for_gateway(ports_.gateway)) << server_->out() << server_->err();
-  }
-  void TearDown() override {
-    if (!server_) return;
-    server_->signal(SIGINT);
-    EXPECT_EQ(server_->wait(), 0) << server_->out() << server_->err();
-  }
-
-  std::string dir_;
-  qm::testing::FreePorts ports_;
-  std::unique_ptr<ServerProcess> server_;
+  void SetUp() override { start(with_admin()); }
 };
 
 TEST_F(EndToEnd, HelloThenLogInThroughTheWholeServer) {
@@ -88,7 +71,9 @@ TEST_F(EndToEnd, MessageAndFrameLimitsBeforeAndAfterLogIn) {
   bool answered = false;
   for (int i = 0; i < 50 && !answered; ++i) {
     auto message = client.read();
-    ASSERT_TRUE(message) << "the connection ended";
+    ASSERT_TRUE(message) << "the connection ended (close code " << client.close_reason().code << " '"
+                         << client.close_reason().reason << "'); the server said:\n"
+                         << server_->out() << server_->err();
     answered = message->find("New password must be at least 6 characters.") != std::string::npos;
   }
   EXPECT_TRUE(answered);

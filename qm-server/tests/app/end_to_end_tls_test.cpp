@@ -25,14 +25,17 @@ namespace beast = boost::beast;
 
 TEST(EndToEndTls, SelfSignedServerGreetsAndLogsInOverTls) {
   const std::string dir = qm::testing::make_temp_dir();
-  const auto ports = qm::testing::pick_free_ports();
-  qm::testing::ServerProcess server(
+  auto served = qm::testing::start_on_free_ports(
       dir,
-      {"--port", std::to_string(ports.gateway), "--http-port", std::to_string(ports.redirect), "--voice-port",
-       std::to_string(ports.voice), "--video-port", std::to_string(ports.video), "--admin", "admin", "--password",
-       "correct horse"},
+      [](const qm::testing::FreePorts& ports) -> std::vector<std::string> {
+        return {"--port",       std::to_string(ports.gateway), "--http-port",  std::to_string(ports.redirect),
+                "--voice-port", std::to_string(ports.voice),   "--video-port", std::to_string(ports.video),
+                "--admin",      "admin",                       "--password",   "correct horse"};
+      },
       {{"NO_COLOR", "1"}});
-  ASSERT_TRUE(server.wait_for_gateway(ports.gateway)) << server.out() << server.err();
+  auto& server = *served.process;
+  const auto& ports = served.ports;
+  ASSERT_TRUE(served.serving) << server.out() << server.err();
 
   asio::io_context io;
   asio::ssl::context tls(asio::ssl::context::tls_client);

@@ -12,13 +12,12 @@
 #include <csignal>
 #include <thread>
 
-#include "qm-server/tests/support/server_process.hpp"
+#include "qm-server/tests/support/served_server_test.hpp"
 #include "qm-server/tests/support/ws_client.hpp"
 
 namespace {
 
 using qm::session::testing::WsClient;
-using qm::testing::ServerProcess;
 
 std::string login(const std::string& user, const std::string& password) {
   return R"({"Auth":{"Login":{"username":")" + user + R"(","password":")" + password + R"(","protocol_version":6}}})";
@@ -58,21 +57,9 @@ std::size_t count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
-class ServerControl : public ::testing::Test {
+class ServerControl : public qm::testing::ServedServerTest {
  protected:
-  void SetUp() override {
-    dir_ = qm::testing::make_temp_dir();
-    ports_ = qm::testing::pick_free_ports();
-    args_ = qm::testing::plaintext_args(ports_);
-    args_.insert(args_.end(), {"--admin", "admin", "--password", "correct horse"});
-    server_ = std::make_unique<ServerProcess>(dir_, args_, std::map<std::string, std::string>{{"NO_COLOR", "1"}});
-    ASSERT_TRUE(server_->wait_for_gateway(ports_.gateway)) << server_->out() << server_->err();
-  }
-  void TearDown() override {
-    if (!server_) return;
-    server_->signal(SIGINT);
-    EXPECT_EQ(server_->wait(), 0) << server_->out() << server_->err();
-  }
+  void SetUp() override { start(with_admin()); }
 
   // A logged-in client of the account.
   std::unique_ptr<WsClient> session_of(const std::string& auth_request) {
@@ -83,10 +70,6 @@ class ServerControl : public ::testing::Test {
     return client;
   }
 
-  std::string dir_;
-  qm::testing::FreePorts ports_;
-  std::vector<std::string> args_;
-  std::unique_ptr<ServerProcess> server_;
 };
 
 TEST_F(ServerControl, AKickedMembersConnectionsAreClosedByTheServer) {

@@ -74,11 +74,12 @@ TEST_F(ServerShell, SignalsShutDownInOrderWithStatusZero) {
     SCOPED_TRACE(signal_number);
     const std::string work = dir_ + "/" + std::to_string(signal_number);
     fs::create_directories(work);
-    const FreePorts ports = pick_free_ports();
-    ServerProcess server(work, plaintext_args(ports), {{"NO_COLOR", "1"}});
+    auto served = qm::testing::start_on_free_ports(work, plaintext_args, {{"NO_COLOR", "1"}});
+    auto& server = *served.process;
+    const FreePorts& ports = served.ports;
     ASSERT_TRUE(server.wait_for_output("Starting Quillmesh server v0.9.100\n")) << server.err();
     ASSERT_TRUE(server.wait_for_shutdown_listener());
-    ASSERT_TRUE(server.wait_for_gateway(ports.gateway));
+    ASSERT_TRUE(served.serving) << server.out() << server.err();
     // A peer that goes away must not end the server.
     EXPECT_NE(server.signal_mask("SigIgn") & (1ull << (SIGPIPE - 1)), 0u);
     server.signal(signal_number);
@@ -109,11 +110,11 @@ TEST_F(ServerShell, SignalsShutDownInOrderWithStatusZero) {
 }
 
 TEST_F(ServerShell, EveryDescriptorOfTheServerIsClosedOnExec) {
-  const FreePorts ports = pick_free_ports();
-  ServerProcess server(dir_, plaintext_args(ports), {});
+  auto served = qm::testing::start_on_free_ports(dir_, plaintext_args, {});
+  auto& server = *served.process;
   // Every descriptor start-up opens: log file, database, sockets, listener.
   ASSERT_TRUE(server.wait_for_shutdown_listener());
-  ASSERT_TRUE(server.wait_for_gateway(ports.gateway));
+  ASSERT_TRUE(served.serving) << server.out() << server.err();
   const std::string fd_dir = "/proc/" + std::to_string(server.pid()) + "/fdinfo";
   int checked = 0;
   for (const auto& entry : fs::directory_iterator(fd_dir)) {
@@ -170,12 +171,17 @@ TEST_F(ServerShell, ColoursFilterAndLogDirectoryFromTheEnvironment) {
     SCOPED_TRACE(index);
     const std::string work = dir_ + "/run" + std::to_string(index++);
     fs::create_directories(work);
-    const FreePorts ports = pick_free_ports();
-    std::vector<std::string> args = plaintext_args(ports);
-    args.insert(args.end(), test.args.begin(), test.args.end());
-    ServerProcess server(work, args, test.env);
+    auto served = qm::testing::start_on_free_ports(
+        work,
+        [&](const FreePorts& ports) {
+          std::vector<std::string> args = plaintext_args(ports);
+          args.insert(args.end(), test.args.begin(), test.args.end());
+          return args;
+        },
+        test.env);
+    auto& server = *served.process;
     ASSERT_TRUE(server.wait_for_shutdown_listener());
-    ASSERT_TRUE(server.wait_for_gateway(ports.gateway));
+    ASSERT_TRUE(served.serving) << server.out() << server.err();
     server.signal(SIGINT);
     EXPECT_EQ(server.wait(), 0);
     EXPECT_EQ(server.err(), test.err);

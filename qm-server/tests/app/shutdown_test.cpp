@@ -5,21 +5,19 @@
 
 #include <gtest/gtest.h>
 
-#include "qm-server/tests/support/server_process.hpp"
+#include "qm-server/tests/support/served_server_test.hpp"
 #include "qm-server/tests/support/ws_client.hpp"
 
 namespace {
 
-using qm::testing::ServerProcess;
 using qm::session::testing::WsClient;
 
-TEST(ShutDown, SessionsStillConnectedAreFreedWhenTheServerStops) {
-  const std::string dir = qm::testing::make_temp_dir();
-  const auto ports = qm::testing::pick_free_ports();
-  auto args = qm::testing::plaintext_args(ports);
-  args.insert(args.end(), {"--admin", "admin", "--password", "correct horse"});
-  ServerProcess server(dir, args, {{"NO_COLOR", "1"}});
-  ASSERT_TRUE(server.wait_for_gateway(ports.gateway)) << server.out() << server.err();
+using ShutDown = qm::testing::ServedServerTest;
+
+TEST_F(ShutDown, SessionsStillConnectedAreFreedWhenTheServerStops) {
+  start(with_admin());
+  auto& server = *server_;
+  const auto& ports = ports_;
 
   std::vector<std::unique_ptr<WsClient>> clients;
   for (int i = 0; i < 4; ++i) {

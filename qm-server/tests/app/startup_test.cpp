@@ -98,13 +98,19 @@ class StartUp : public ::testing::Test {
   // and stops the server with SIGINT.
   Stopped start_and_stop(std::vector<std::string> extra_args = {},
                      std::map<std::string, std::string> env = {}) {
-    ports_ = pick_free_ports();
-    std::vector<std::string> args = plaintext_args(ports_);
-    args.insert(args.end(), extra_args.begin(), extra_args.end());
     env.emplace("NO_COLOR", "1");
-    ServerProcess server(dir_, args, env);
+    auto served = qm::testing::start_on_free_ports(
+        dir_,
+        [&](const FreePorts& ports) {
+          std::vector<std::string> args = plaintext_args(ports);
+          args.insert(args.end(), extra_args.begin(), extra_args.end());
+          return args;
+        },
+        env);
+    ports_ = served.ports;
+    auto& server = *served.process;
+    EXPECT_TRUE(served.serving) << server.out() << server.err();
     EXPECT_TRUE(server.wait_for_shutdown_listener()) << server.out() << server.err();
-    EXPECT_TRUE(server.wait_for_gateway(ports_.gateway)) << server.out() << server.err();
     server.signal(SIGINT);
     Stopped stopped;
     stopped.status = server.wait();

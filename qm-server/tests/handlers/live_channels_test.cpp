@@ -168,7 +168,10 @@ TEST_F(LiveChannels, ASessionThatMayNoLongerViewAChannelStopsReceivingIt) {
   ASSERT_TRUE(owner.send(create_json("secret", true)));
   ASSERT_TRUE(owner.send(create_json("open", false)));
   ASSERT_TRUE(next(owner, has(R"("name":"open")")));
-  ASSERT_TRUE(next(ann, has(R"("name":"open")")));  // and ann follows it from now on
+  // Each member follows it from its announcement on: one published before
+  // a session passed the announcement on would not reach that session.
+  ASSERT_TRUE(next(ann, has(R"("name":"open")")));
+  ASSERT_TRUE(next(bob, has(R"("name":"open")")));
   const std::int64_t secret = id_of("SELECT id FROM channels WHERE name = 'secret'");
   const std::int64_t open = id_of("SELECT id FROM channels WHERE name = 'open'");
 

@@ -78,6 +78,22 @@ std::vector<std::string> plaintext_args(const FreePorts& ports) {
           std::to_string(ports.video)};
 }
 
+Served start_on_free_ports(const std::string& working_dir,
+                           const std::function<std::vector<std::string>(const FreePorts&)>& args_for,
+                           const std::map<std::string, std::string>& env) {
+  Served served;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    served.ports = pick_free_ports();
+    served.process = std::make_unique<ServerProcess>(working_dir, args_for(served.ports), env);
+    served.serving = served.process->wait_for_gateway(served.ports.gateway);
+    if (served.serving) break;
+    served.process->wait(std::chrono::seconds(5));
+    const bool port_taken = (served.process->out() + served.process->err()).find("os error 98") != std::string::npos;
+    if (!port_taken) break;
+  }
+  return served;
+}
+
 ServerProcess::ServerProcess(const std::string& working_dir, const std::vector<std::string>& args,
                              const std::map<std::string, std::string>& env) {
   int out_pipe[2], err_pipe[2];

@@ -3,6 +3,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <map>
 #include <string>
 #include <vector>
@@ -21,6 +23,8 @@ class ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   pid_t pid() const { return pid_; }
+  // False once wait() has seen the process end.
+  bool running() const { return !exited_; }
   // Reads standard output until it contains `text`; false when the process
   // ends or the time limit passes first.
   bool wait_for_output(const std::string& text,
@@ -85,5 +89,19 @@ FreePorts pick_free_ports();
 
 // The options that keep a test server on its own ports, without TLS.
 std::vector<std::string> plaintext_args(const FreePorts& ports);
+
+// A server started on ports picked free just before, with the options
+// `args_for` makes of them; `serving` once its gateway accepts connections.
+// Another process may take a picked port in between (tests run side by
+// side): a server that ends reporting a port in use is started again on
+// other ports, a few times.
+struct Served {
+  std::unique_ptr<ServerProcess> process;
+  FreePorts ports;
+  bool serving = false;
+};
+Served start_on_free_ports(const std::string& working_dir,
+                           const std::function<std::vector<std::string>(const FreePorts&)>& args_for,
+                           const std::map<std::string, std::string>& env);
 
 }  // namespace qm::testing
