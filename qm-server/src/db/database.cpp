@@ -49,10 +49,12 @@ AppResult<void> create_database_file(const std::filesystem::path& path) {
 }  // namespace
 
 Database::Database(std::filesystem::path drive_root, std::filesystem::path database_path,
-                   std::unique_ptr<ConnectionPool> pool, std::size_t permission_cache_capacity)
+                   std::unique_ptr<ConnectionPool> pool, std::size_t permission_cache_capacity,
+                   std::shared_ptr<const TableWatch> user_list_watch)
     : drive_root_(std::move(drive_root)),
       database_path_(std::move(database_path)),
       pool_(std::move(pool)),
+      user_list_watch_(std::move(user_list_watch)),
       permission_cache_(std::make_unique<PermissionCache>(permission_cache_capacity)),
       private_channels_(std::make_unique<PrivateChannelSet>()),
       user_access_cache_(std::make_unique<UserAccessCache>(permission_cache_capacity)),
@@ -83,6 +85,14 @@ AppResult<std::shared_ptr<Database>> open_database(std::string_view db_path, std
   if (auto created = create_database_file(path); !created) return Err(std::move(created).error());
 
   if (!pool_options.after_connect) pool_options.after_connect = set_up_connection;
+  // Every connection reports its changes to the user list's tables, so the
+  // list can be kept between its changes (see user_list_watch()).
+  auto user_list_watch = std::make_shared<TableWatch>(std::vector<std::string>{"users", "user_groups", "group_memberships"});
+  pool_options.after_connect = [set_up = std::move(pool_options.after_connect),
+                                user_list_watch](Connection& connection) -> AppResult<void> {
+    connection.watch(user_list_watch);
+    return set_up(connection);
+  };
   auto pool = std::make_unique<ConnectionPool>(std::string(db_path), std::move(pool_options));
   // The first connection fails with SQLite's own reason (a file that is not
   // a database among them) instead of retrying until the pool's time-out.
@@ -100,7 +110,7 @@ AppResult<std::shared_ptr<Database>> open_database(std::string_view db_path, std
 
   std::size_t capacity = permission_cache_size == 0 ? 1000 : permission_cache_size;
   return std::make_shared<Database>(std::filesystem::path{std::string(drive_dir)}, std::move(path),
-                                    std::move(pool), capacity);
+                                    std::move(pool), capacity, std::move(user_list_watch));
 }
 
 }  // namespace qm::db

@@ -11,6 +11,7 @@
 #include "db/pool.hpp"
 #include "db/private_channels.hpp"
 #include "db/sqlite.hpp"
+#include "db/table_watch.hpp"
 #include "db/transaction.hpp"
 #include "db/user_access.hpp"
 #include "base/app_error.hpp"
@@ -30,7 +31,8 @@ class HotValues;
 class Database {
  public:
   Database(std::filesystem::path drive_root, std::filesystem::path database_path,
-           std::unique_ptr<ConnectionPool> pool, std::size_t permission_cache_capacity);
+           std::unique_ptr<ConnectionPool> pool, std::size_t permission_cache_capacity,
+           std::shared_ptr<const TableWatch> user_list_watch);
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -40,6 +42,9 @@ class Database {
   const std::filesystem::path& database_path() const noexcept { return database_path_; }
 
   ConnectionPool& pool() noexcept { return *pool_; }
+  // Moves after every committed change to users, groups or memberships:
+  // what a copy of the user list (get_all_users) is checked against.
+  const TableWatch& user_list_watch() const noexcept { return *user_list_watch_; }
   PermissionCache& permission_cache() noexcept { return *permission_cache_; }
   PrivateChannelSet& private_channels() noexcept { return *private_channels_; }
   // Token versions and bans, by user; as many users as the permission cache.
@@ -80,6 +85,7 @@ class Database {
   std::filesystem::path drive_root_;
   std::filesystem::path database_path_;
   std::unique_ptr<ConnectionPool> pool_;
+  std::shared_ptr<const TableWatch> user_list_watch_;
   std::unique_ptr<PermissionCache> permission_cache_;
   std::unique_ptr<PrivateChannelSet> private_channels_;
   std::unique_ptr<UserAccessCache> user_access_cache_;

@@ -92,8 +92,10 @@ struct PooledConnection::Core : std::enable_shared_from_this<PooledConnection::C
   bool usable(const Slot& slot, Clock::time_point now) const {
     if (now - slot.created >= options.max_lifetime) return false;
     if (now - slot.last_used >= options.idle_timeout) return false;
-    if (slot.connection->in_transaction()) return false;
-    return static_cast<bool>(slot.connection->execute_batch("SELECT 1"));
+    // No test statement: a SQLite connection is a handle on a local file and
+    // cannot go stale the way a server's connection can ("SELECT 1" does not
+    // even read the file), and the statement cost every acquire a parse.
+    return !slot.connection->in_transaction();
   }
 
   void give_back(std::unique_ptr<Slot> slot) {
@@ -101,6 +103,8 @@ struct PooledConnection::Core : std::enable_shared_from_this<PooledConnection::C
     if (slot->connection->in_transaction()) {
       keep = slot->connection->execute_batch("ROLLBACK") && !slot->connection->in_transaction();
     }
+    // Whatever this borrower committed is visible to the others from now on.
+    slot->connection->settle_watch();
     auto now = Clock::now();
     if (now - slot->created >= options.max_lifetime) keep = false;
     {

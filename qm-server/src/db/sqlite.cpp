@@ -161,8 +161,27 @@ void Statement::finish() { sqlite3_reset(stmt_); }
 Connection::Connection(sqlite3* db, std::size_t cache_capacity)
     : db_(db), cache_capacity_(cache_capacity) {}
 
+namespace {
+
+// SQLite counts every allocation of every connection in process-wide
+// figures kept under one mutex, which nothing here reads; with the store's
+// threads all running statements (a log-in storm) they queued on it for a
+// futex call per allocation. Set once, before the library starts; where it
+// had already started (an embedding program), the setting is refused and
+// nothing else changes.
+void configure_sqlite_once() {
+  static const bool configured = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return sqlite3_initialize() == SQLITE_OK;
+  }();
+  (void)configured;
+}
+
+}  // namespace
+
 AppResult<std::unique_ptr<Connection>> Connection::open(const std::string& path,
                                                         const ConnectionOptions& options) {
+  configure_sqlite_once();
   sqlite3* db = nullptr;
   // No URI parsing: the configured path names a file and nothing else.
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -177,7 +196,25 @@ AppResult<std::unique_ptr<Connection>> Connection::open(const std::string& path,
   return std::unique_ptr<Connection>(new Connection(db, options.statement_cache_capacity));
 }
 
+void Connection::on_row_change(void* self, int, const char*, const char* table, long long) {
+  auto* connection = static_cast<Connection*>(self);
+  if (!connection->watched_change_ && connection->watch_ && connection->watch_->watches(table))
+    connection->watched_change_ = true;
+}
+
+void Connection::watch(std::shared_ptr<TableWatch> watch) {
+  watch_ = std::move(watch);
+  sqlite3_update_hook(db_, watch_ ? &Connection::on_row_change : nullptr, this);
+}
+
+void Connection::settle_watch() {
+  if (!watched_change_) return;
+  watched_change_ = false;
+  if (watch_) watch_->changed();
+}
+
 Connection::~Connection() {
+  settle_watch();
   for (auto& entry : cache_) sqlite3_finalize(entry.stmt);
   sqlite3_close_v2(db_);
 }

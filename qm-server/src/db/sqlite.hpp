@@ -13,6 +13,7 @@
 
 #include "base/app_error.hpp"
 #include "base/datetime.hpp"
+#include "db/table_watch.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -183,12 +184,25 @@ class Connection {
   // The current error of this connection as a store error text.
   AppError last_error() const;
 
+  // Notes every row this connection inserts, updates or deletes in one of
+  // the watch's tables; settle_watch() then moves the watch's count once.
+  // SQLite calls the hook for rows deleted by a cascade too, but not for a
+  // whole table emptied by a DELETE without WHERE (no code here does that).
+  void watch(std::shared_ptr<TableWatch> watch);
+  // After the statements (and their transaction) have ended: the count
+  // moves if a watched table was touched since the last call.
+  void settle_watch();
+
  private:
   friend class Statement;
   explicit Connection(sqlite3* db, std::size_t cache_capacity);
   void release(Statement::CacheEntry* entry);
 
+  static void on_row_change(void* self, int op, const char* database, const char* table, long long rowid);
+
   sqlite3* db_;
+  std::shared_ptr<TableWatch> watch_;
+  bool watched_change_ = false;
   std::size_t cache_capacity_;
   std::list<Statement::CacheEntry> cache_;  // most recently used first
   std::unordered_map<std::string_view, std::list<Statement::CacheEntry>::iterator> index_;

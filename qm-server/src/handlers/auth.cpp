@@ -5,6 +5,7 @@
 #include "db/run.hpp"
 #include "db/settings.hpp"
 #include "db/moderation.hpp"
+#include "db/user_lookup.hpp"
 #include "db/users.hpp"
 #include "handlers/session_start.hpp"
 #include "base/utf8.hpp"
@@ -114,49 +115,66 @@ Task<void> handle_register(SessionContext& session, AuthRequest::Register reques
   co_await start_authenticated_session(session, std::move(*created), 0, AuthVariant::Register);
 }
 
-Task<AppResult<session::TokenIdentity>> verify_token_and_version(const session::AppState& state, std::string token) {
-  auto identity = session::verify_session_token(state.jwt_secret, token);
-  if (!identity) co_return Err(std::move(identity).error());
-  auto stored = co_await session::store::get_token_version(state, identity->user_id);
-  if (!stored) co_return Err(std::move(stored).error());
-  if (*stored != identity->token_version) {
-    co_return Err(AppError::auth("Session has been revoked. Please log in again."));
-  }
-  co_return std::move(identity).value();
+namespace {
+
+// What a token log-in reads from the store, in one trip to its threads: the
+// stored token version, then (when it still matches the token's) the
+// account and its ban. A trip costs two thread hand-offs, and a storm of
+// reconnecting clients pays them per log-in.
+struct TokenLoginReads {
+  AppResult<std::int64_t> version = std::int64_t{0};
+  AppResult<std::optional<UserInfo>> user = std::optional<UserInfo>{};
+  AppResult<bool> banned = false;
+};
+
+TokenLoginReads read_token_login(db::Database& d, std::int64_t user_id, std::int64_t token_version) {
+  TokenLoginReads reads;
+  reads.version = db::get_token_version(d, user_id);
+  if (!reads.version || *reads.version != token_version) return reads;
+  reads.user = db::get_user_by_id(d, user_id);
+  if (reads.user && *reads.user) reads.banned = db::is_user_banned(d, user_id);
+  return reads;
 }
+
+}  // namespace
 
 Task<void> handle_token_login(SessionContext& session, AuthRequest::TokenLogin request) {
   if (co_await refuse_outdated(session, request.protocol_version)) co_return;
-  auto identity = co_await verify_token_and_version(session.state, std::move(request.token));
+  auto identity = session::verify_session_token(session.state.jwt_secret, request.token);
+  TokenLoginReads reads;
+  if (identity) {
+    auto job = [user_id = identity->user_id, version = identity->token_version](db::Database& d) {
+      return read_token_login(d, user_id, version);
+    };
+    reads = co_await db::run(session.state.db, std::move(job));
+  }
+  std::optional<std::string> refusal;
   if (!identity) {
+    refusal = identity.error().display();
+  } else if (!reads.version) {
+    refusal = reads.version.error().display();
+  } else if (*reads.version != identity->token_version) {
+    refusal = AppError::auth("Session has been revoked. Please log in again.").display();
+  } else if (!reads.user || !*reads.user) {
+    // The account comes from the store; the name inside the token is not used.
+    refusal = "Invalid session";
+  }
+  if (refusal) {
     {
-      ServerMessage out = auth_error(AuthError::InvalidCredentials, identity.error().display());
+      ServerMessage out = auth_error(AuthError::InvalidCredentials, std::move(*refusal));
       co_await session.reply(std::move(out));
     }
     co_await count_failed_login(session);
     co_return;
   }
-  // The account comes from the store; the name inside the token is not used.
-  auto user = co_await session::store::get_user_by_id(session.state, identity->user_id);
-  if (!user || !*user) {
-    {
-      ServerMessage out = auth_error(AuthError::InvalidCredentials, "Invalid session");
-      co_await session.reply(std::move(out));
-    }
-    co_await count_failed_login(session);
-    co_return;
-  }
-  const std::int64_t user_id = identity->user_id;
-  auto read_ban = [user_id](db::Database& d) { return db::is_user_banned(d, user_id); };
-  auto banned = co_await db::run(session.state.db, std::move(read_ban));
-  if (banned && *banned) {
+  if (reads.banned && *reads.banned) {
     {
       ServerMessage out = auth_error(AuthError::Banned, "Your account has been banned.");
       co_await session.reply(std::move(out));
     }
     co_return;
   }
-  co_await start_authenticated_session(session, std::move(**user), 0, AuthVariant::TokenLogin);
+  co_await start_authenticated_session(session, std::move(**reads.user), *reads.version, AuthVariant::TokenLogin);
 }
 
 }  // namespace qm::handlers

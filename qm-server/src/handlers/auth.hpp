@@ -18,8 +18,4 @@ Task<void> handle_login(SessionContext& session, AuthRequest::Login request);
 Task<void> handle_register(SessionContext& session, AuthRequest::Register request);
 Task<void> handle_token_login(SessionContext& session, AuthRequest::TokenLogin request);
 
-// The token's identity, refused with Auth "Session has been revoked. Please
-// log in again." when the user's stored version has moved on since.
-Task<AppResult<session::TokenIdentity>> verify_token_and_version(const session::AppState& state, std::string token);
-
 }  // namespace qm::handlers

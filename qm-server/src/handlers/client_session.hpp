@@ -14,7 +14,10 @@
 //     ~1.5 KB; its write and read buffers are freed once a burst has gone
 //     out, and its three queues hold no memory while empty;
 //   - five coroutine frames (connection, session, reader, forwarder,
-//     writer), ~1.5 KB, and the executors their pending waits hold, ~1 KB;
+//     writer) with the event poll's, ~4 KB; on a worker context, which one
+//     thread runs, the connection uses the context's executor itself, so the
+//     executors their pending waits hold are no heap objects (a strand's
+//     were, ~1 KB);
 //   - the registry handle, the server-wide receiver, one token-refresh
 //     entry (not a task), ~0.3 KB;
 //   - timers: the keep-alive deadline only (a timer-queue entry); the
@@ -24,9 +27,12 @@
 // a tick costs the session one resumption and the connection one write (the
 // Ping goes straight into its outgoing bytes), and a client's Pong updates
 // the connection's last_pong() without waking anybody.
-// Log-in: the session start makes two trips to the store's threads (the
-// role repair with the token version, then channels, starting state and
-// voice memberships together) instead of one per read.
+// Log-in: a token log-in makes three trips to the store's threads (the
+// address ban when the connection opens; token version, account and ban;
+// then the role repair, channels, starting state and voice memberships
+// together) instead of one per read. The user list in SessionReady is
+// written from JSON pieces kept until the accounts or groups change
+// (session_ready.hpp), not read and encoded per log-in.
 
 #include <memory>
 #include <string>

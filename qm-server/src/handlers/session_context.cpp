@@ -10,6 +10,8 @@ Task<void> SessionContext::reply(ServerMessage message) {
   (void)co_await messages.send(ws::share_message(std::move(message)));
 }
 
+Task<void> SessionContext::reply(ws::OutgoingMessage message) { (void)co_await messages.send(std::move(message)); }
+
 std::string session_log_name(const std::optional<UserInfo>& user) {
   if (!user) return "unauthenticated";
   return user->display_name ? *user->display_name : user->username;

@@ -85,6 +85,7 @@ struct SessionContext {
   // Queues one reply, waiting for room. A closed queue is not the handler's
   // concern: only the loop ends the session on that.
   Task<void> reply(ServerMessage message);
+  Task<void> reply(ws::OutgoingMessage message);
 };
 
 // The user's display name if set, else the username; "unauthenticated"

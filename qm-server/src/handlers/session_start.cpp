@@ -46,6 +46,13 @@ struct StartReads {
   AppResult<std::vector<VoiceParticipant>> voice_sessions;
 };
 
+// What the rest of the start needs of those reads.
+struct StartState {
+  AppResult<std::vector<VoiceParticipant>> voice_sessions;
+  // None when the starting state could not be read.
+  std::optional<std::vector<std::int64_t>> recent_partners;
+};
+
 Task<bool> voice_permitted(const session::AppState& state, std::int64_t user_id, db::Permission permission,
                            std::int64_t channel_id) {
   auto granted = co_await db::check_permission(state.db, user_id, permission, channel_id);
@@ -54,6 +61,12 @@ Task<bool> voice_permitted(const session::AppState& state, std::int64_t user_id,
 
 Task<void> broadcast_online(session::AppState state, std::int64_t user_id) {
   co_await session::broadcast_user_status(std::move(state), user_id, true);
+}
+
+// With the account and the partners the start has read already.
+Task<void> broadcast_online_as(session::AppState state, UserInfo user, std::vector<std::int64_t> recent_partners) {
+  const std::int64_t user_id = user.id;
+  co_await session::broadcast_user_status(std::move(state), user_id, &user, recent_partners, true);
 }
 
 // Signed before the session is registered: a client must never be told
@@ -72,8 +85,9 @@ Task<std::optional<std::string>> sign_token(SessionContext& session, const UserI
 
 // The session joins the registry, the user's address and online mark are
 // kept, administrators follow the admin broadcast, and the log says how the
-// user came in.
-Task<void> register_session(SessionContext& session, const UserInfo& user, AuthVariant variant) {
+// user came in. True when the account's default role is to be given back
+// if it holds no permission (done with the starting state's reads).
+Task<bool> register_session(SessionContext& session, const UserInfo& user, AuthVariant variant) {
   session::AppState& state = session.state;
   const std::int64_t user_id = user.id;
   bool is_admin = false;
@@ -85,14 +99,14 @@ Task<void> register_session(SessionContext& session, const UserInfo& user, AuthV
   state.user_ips->insert_or_assign(user_id, session.client_ip);
   co_await state.metrics->mark_user_online(user_id);
 
+  bool repair = false;
   if (variant == AuthVariant::Login) {
     if (is_admin) session.links.follow_admin(state.admin_tx->subscribe());
   } else if (variant == AuthVariant::TokenLogin) {
     if (co_await has_admin_access(state, user_id)) {
       session.links.follow_admin(state.admin_tx->subscribe());
     } else {
-      auto repair = [user_id](db::Database& d) { return repair_default_role(d, user_id); };
-      (void)co_await db::run(state.db, std::move(repair));
+      repair = true;
     }
   }
   const std::string& name = user.display_name ? *user.display_name : user.username;
@@ -107,11 +121,13 @@ Task<void> register_session(SessionContext& session, const UserInfo& user, AuthV
       QM_INFO(log::kWs, "'{}' resumed session", name);
       break;
   }
+  co_return repair;
 }
 
-// The channels followed and the starting state sent; hands back the voice
-// memberships, which the rest of the start still needs.
-Task<AppResult<std::vector<VoiceParticipant>>> send_starting_state(SessionContext& session) {
+// The channels followed and the starting state sent; hands back what the
+// rest of the start still needs. `repair`: the default role first (see
+// register_session).
+Task<StartState> send_starting_state(SessionContext& session, bool repair) {
   session::AppState& state = session.state;
   const std::int64_t user_id = session.current_user->id;
   // Before the channels are read: a change of grants while they are is
@@ -120,13 +136,16 @@ Task<AppResult<std::vector<VoiceParticipant>>> send_starting_state(SessionContex
   // The channel list, the starting state and the voice memberships in one
   // trip to the store's threads: each trip costs a thread hand-off both ways,
   // and a log-in storm pays it per session.
-  auto read_start = [user_id](db::Database& d) {
+  auto read_start = [user_id, repair, user_list = state.user_list_text](db::Database& d) {
+    if (repair) (void)repair_default_role(d, user_id);
     StartReads reads{db::get_channels(d, user_id), {}, db::get_voice_sessions(d)};
-    if (reads.channels) reads.initial = session::read_initial_state(d, user_id);
+    if (reads.channels) reads.initial = session::read_initial_state(d, *user_list, user_id);
     return reads;
   };
   StartReads reads = co_await db::run(state.db, std::move(read_start));
+  StartState out{std::move(reads.voice_sessions), std::nullopt};
   if (reads.channels) {
+    out.recent_partners = session::recent_dm_partners(reads.initial);
     std::unordered_set<std::int64_t> followed;
     for (const Channel& channel : *reads.channels) {
       followed.insert(channel.id);
@@ -135,11 +154,11 @@ Task<AppResult<std::vector<VoiceParticipant>>> send_starting_state(SessionContex
       }
     }
     state.online_users->insert_or_assign(user_id, std::move(followed));
-    ServerMessage ready =
+    ws::OutgoingMessage ready =
         co_await session::build_initial_state(std::move(*reads.channels), std::move(reads.initial), state);
     co_await session.reply(std::move(ready));
   }
-  co_return std::move(reads.voice_sessions);
+  co_return out;
 }
 
 // The voice memberships go to the new session. A member who lost
@@ -208,14 +227,10 @@ Task<void> start_authenticated_session(SessionContext& session, UserInfo user, s
   const std::int64_t user_id = user.id;
   state.failed_logins->forget(session.client_ip);
 
-  if (variant == AuthVariant::TokenLogin) {
-    auto stored = co_await session::store::get_token_version(state, user_id);
-    token_version = stored ? *stored : 0;
-  }
   std::optional<std::string> token = co_await sign_token(session, user, token_version);
   if (!token) co_return;
 
-  co_await register_session(session, user, variant);
+  const bool repair = co_await register_session(session, user, variant);
   auto executor = co_await asio::this_coro::executor;
   session::spawn_token_refresh(executor, state, user.username, user_id, token_version);
   if (session.lift_message_limit) session.lift_message_limit();
@@ -225,10 +240,19 @@ Task<void> start_authenticated_session(SessionContext& session, UserInfo user, s
     co_await session.reply(std::move(out));
   }
 
-  auto voice_sessions = co_await send_starting_state(session);
+  StartState started = co_await send_starting_state(session, repair);
+  auto& voice_sessions = started.voice_sessions;
   // Started only now, so that the others hear of this user after the
   // session has its starting state.
-  runtime::spawn_logged(executor, broadcast_online(session::clone_app_state(state), user_id), log::kWs, "online status");
+  if (started.recent_partners) {
+    runtime::spawn_logged(executor,
+                          broadcast_online_as(session::clone_app_state(state), *session.current_user,
+                                              std::move(*started.recent_partners)),
+                          log::kWs, "online status");
+  } else {
+    runtime::spawn_logged(executor, broadcast_online(session::clone_app_state(state), user_id), log::kWs,
+                          "online status");
+  }
 
   if (!voice_sessions) co_return;
   std::optional<std::int64_t> rejoin = co_await send_voice_sessions(session, variant, std::move(*voice_sessions));

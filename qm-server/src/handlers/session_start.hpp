@@ -13,8 +13,8 @@ namespace qm::handlers {
 
 enum class AuthVariant { Login, Register, TokenLogin };
 
-// `token_version` is the version read with the account for a log-in and 0
-// for a registration; a token log-in reads it anew.
+// `token_version` is the version read with the account for a log-in or a
+// token log-in, and 0 for a registration.
 Task<void> start_authenticated_session(SessionContext& session, UserInfo user, std::int64_t token_version,
                                        AuthVariant variant);
 

@@ -60,13 +60,15 @@ void spawn_detached(asio::any_io_executor ex, Task<void> task) {
 }
 
 // Connections go to the runtime's worker contexts in turn when the
-// listener's context keeps a group of them; otherwise they get strands of
-// the io_context itself, so they run in parallel whatever executor the
-// listener runs on.
+// listener's context keeps a group of them: one thread runs each, so a
+// connection needs no strand there (a strand's executor copies are heap
+// objects, held by every pending wait, and every handler pays its
+// dispatch). Otherwise they get strands of the io_context itself, so they
+// run in parallel whatever executor the listener runs on.
 asio::any_io_executor connection_executor(const asio::any_io_executor& ex) {
   using IoExecutor = asio::io_context::executor_type;
   if (auto* group = runtime::WorkerGroup::find(asio::query(ex, asio::execution::context)))
-    if (auto picked = group->next()) return asio::make_strand(*picked);
+    if (auto picked = group->next()) return *picked;
   if (const auto* io = ex.target<IoExecutor>()) return asio::make_strand(*io);
   if (const auto* strand = ex.target<asio::strand<IoExecutor>>())
     return asio::make_strand(strand->get_inner_executor());

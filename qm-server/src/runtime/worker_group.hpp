@@ -18,6 +18,22 @@
 
 namespace qm::runtime {
 
+// Kept by a context that exactly one thread runs: the handlers of what lives
+// on it never run at the same time, so they need no strand (whose copies of
+// the executor are heap objects, held by every pending wait).
+class OneThreadContext final : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+  explicit OneThreadContext(boost::asio::execution_context& owner) : boost::asio::execution_context::service(owner) {}
+
+ private:
+  void shutdown() override {}
+};
+
+inline bool runs_on_one_thread(boost::asio::execution_context& context) {
+  return boost::asio::has_service<OneThreadContext>(context);
+}
+
 class WorkerGroup final : public boost::asio::execution_context::service {
  public:
   using Executor = boost::asio::io_context::executor_type;
@@ -25,13 +41,17 @@ class WorkerGroup final : public boost::asio::execution_context::service {
 
   explicit WorkerGroup(boost::asio::execution_context& owner) : boost::asio::execution_context::service(owner) {}
 
-  // Called once, before the first connection. Each context's reactor (an
+  // Called once, before the first connection, with contexts that one thread
+  // each runs. Each context's reactor (an
   // epoll descriptor, an eventfd and a timerfd) is made here, while
   // descriptors are plentiful: made lazily with the context's first socket,
   // it would be wanted right after an accept took the last descriptor, and
   // would throw inside the accept.
   void assign(std::vector<Executor> executors) {
-    for (const Executor& executor : executors) boost::asio::ip::tcp::socket reactor_maker(executor.context());
+    for (const Executor& executor : executors) {
+      boost::asio::ip::tcp::socket reactor_maker(executor.context());
+      boost::asio::use_service<OneThreadContext>(executor.context());
+    }
     executors_ = std::move(executors);
   }
 

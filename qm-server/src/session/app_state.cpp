@@ -4,6 +4,7 @@
 
 #include "metrics/metrics_collector.hpp"
 #include "rich_content/patterns.hpp"
+#include "session/session_ready.hpp"
 #include "session/token_refreshes.hpp"
 #include "session/outgoing_requests.hpp"
 
@@ -46,6 +47,7 @@ AppResult<AppState> create_app_state(std::shared_ptr<db::Database> db,
   state.slow_mode_last_sent = std::make_shared<SlowModeTimes>();
   state.next_session_id = std::make_shared<std::atomic<std::uint64_t>>(0);
   state.token_refreshes = std::make_shared<TokenRefreshes>();
+  state.user_list_text = std::make_shared<UserListText>();
   state.outgoing = make_outgoing_requests();
   return state;
 }

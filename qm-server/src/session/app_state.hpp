@@ -41,6 +41,7 @@ class VideoServer;
 namespace qm::session {
 
 class TokenRefreshes;
+class UserListText;
 struct OutgoingRequests;
 
 // What an administrator's request may do to the process itself. Start-up
@@ -110,6 +111,8 @@ struct AppState {
   std::shared_ptr<std::atomic<std::uint64_t>> next_session_id;
   // The pending token refreshes of the users' log-ins.
   std::shared_ptr<TokenRefreshes> token_refreshes;
+  // The user list of SessionReady, written ahead between its changes.
+  std::shared_ptr<UserListText> user_list_text;
   // Link previews and GIF search: the guarded client, the GIF services'
   // addresses and the threads their requests wait on.
   std::shared_ptr<OutgoingRequests> outgoing;

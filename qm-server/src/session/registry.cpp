@@ -63,17 +63,26 @@ Task<void> send_to_user(const AppState& state, std::int64_t user_id, ServerMessa
 }
 
 Task<void> broadcast_user_status(AppState state, std::int64_t user_id, bool is_online) {
+  auto user = co_await store::get_user_by_id(state, user_id);
+  std::optional<UserInfo> known;
+  if (user && *user) known = std::move(**user);
+  auto partners = co_await store::get_recent_dm_partners(state, user_id);
+  std::vector<std::int64_t> recent = partners ? std::move(*partners) : std::vector<std::int64_t>{};
+  co_await broadcast_user_status(std::move(state), user_id, known ? &*known : nullptr, recent, is_online);
+}
+
+Task<void> broadcast_user_status(AppState state, std::int64_t user_id, const UserInfo* user,
+                                 const std::vector<std::int64_t>& recent_partners, bool is_online) {
   std::unordered_set<std::int64_t> recipients;
 
   ServerMessage::UserStatusUpdate update;
   update.user_id = user_id;
   update.is_online = is_online;
-  if (auto user = co_await store::get_user_by_id(state, user_id); user && *user) {
-    const UserInfo& info = **user;
-    update.display_name = info.display_name;
-    update.avatar_url = info.avatar_url;
-    update.avatar_color = info.avatar_color;
-    update.accent_color = info.accent_color;
+  if (user != nullptr) {
+    update.display_name = user->display_name;
+    update.avatar_url = user->avatar_url;
+    update.avatar_color = user->avatar_color;
+    update.accent_color = user->accent_color;
   }
 
   state.online_users->read(user_id, [&](const std::unordered_set<std::int64_t>& own) {
@@ -88,8 +97,7 @@ Task<void> broadcast_user_status(AppState state, std::int64_t user_id, bool is_o
     });
   });
 
-  if (auto partners = co_await store::get_recent_dm_partners(state, user_id); partners)
-    recipients.insert(partners->begin(), partners->end());
+  recipients.insert(recent_partners.begin(), recent_partners.end());
 
   state.entry_watchers->for_each([&](std::int64_t watcher) {
     if (watcher != user_id) recipients.insert(watcher);

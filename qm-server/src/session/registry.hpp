@@ -40,6 +40,11 @@ Task<void> send_to_user(const AppState& state, std::int64_t user_id, ServerMessa
 // user excepted), each once. Takes its own copy of the state, so it can run
 // as a task of its own.
 Task<void> broadcast_user_status(AppState state, std::int64_t user_id, bool is_online);
+// The same with the user's account (none: not found) and recent partners
+// already read, as a session's start has them: the caller keeps both alive
+// until the task ends.
+Task<void> broadcast_user_status(AppState state, std::int64_t user_id, const UserInfo* user,
+                                 const std::vector<std::int64_t>& recent_partners, bool is_online);
 
 // A sending end of the chat channel's broadcast, created on first use.
 ServerBroadcast get_channel_broadcast(const AppState& state, std::int64_t channel_id);

@@ -9,6 +9,8 @@
 #include "db/permissions.hpp"
 #include "db/run.hpp"
 #include "db/user_lookup.hpp"
+#include "json/codec.hpp"
+#include "json/writer.hpp"
 #include "metrics/metrics_collector.hpp"
 #include "session/relay_figures.hpp"
 
@@ -23,7 +25,25 @@ namespace qm::session {
 struct AccountReads {
   std::vector<PermissionGrant> permissions;
   std::unordered_map<std::int64_t, std::int64_t> unread;
-  std::optional<std::vector<db::UserListRow>> users;  // none: the read failed
+  std::shared_ptr<const UserListPieces> users;  // none: the read failed
+};
+
+// One state of the user list: its rows, and each row's JSON up to the parts
+// that differ between messages.
+struct UserListPieces {
+  struct Row {
+    std::int64_t id = 0;
+    // From '{' to the opening of the groups' array.
+    std::string head;
+    // Each group up to its creation time, which is the message's time.
+    std::vector<std::string> groups;
+    std::optional<DateTime> timeout_until;
+  };
+  std::uint64_t generation = 0;
+  std::vector<db::UserListRow> rows;
+  // Empty when the entries did not encode as expected (a record changed
+  // shape): the messages then encode the rows whole.
+  std::vector<Row> written;
 };
 
 // The user's own lists and profile, and the slash commands.
@@ -46,7 +66,7 @@ T or_empty(AppResult<T> read) {
   return read ? std::move(*read) : T{};
 }
 
-AccountReads read_account(db::Database& d, std::int64_t user_id) {
+AccountReads read_account(db::Database& d, UserListText& user_list, std::int64_t user_id) {
   AccountReads out;
   if (auto granted = db::get_user_permissions(d, user_id)) {
     out.permissions.reserve(granted->size());
@@ -54,7 +74,7 @@ AccountReads read_account(db::Database& d, std::int64_t user_id) {
       out.permissions.emplace_back(std::string(db::permission_name(permission)), channel);
   }
   out.unread = or_empty(db::get_dm_unread_counts(d, user_id));
-  if (auto users = db::get_all_users(d)) out.users = std::move(*users);
+  out.users = user_list.current(d);
   return out;
 }
 
@@ -97,7 +117,126 @@ std::int64_t unread_from(const std::unordered_map<std::int64_t, std::int64_t>& u
   return found == unread.end() ? 0 : found->second;
 }
 
+// How an entry ends with no group, no time-out, offline and nothing
+// unread, and how a group ends after its creation time: the fields that
+// differ between messages come last in both records.
+constexpr std::string_view kEntryEnd =
+    R"("groups":[],"permissions":[],"is_online":false,"unread_count":0,"timeout_until":null})";
+constexpr std::string_view kGroupsOpen = R"("groups":[)";
+constexpr std::string_view kAfterGroups = R"(],"permissions":[],"is_online":)";
+constexpr std::string_view kBeforeUnread = R"(,"unread_count":)";
+constexpr std::string_view kBeforeTimeout = R"(,"timeout_until":)";
+constexpr std::string_view kGroupEnd = R"(,"member_count":null})";
+
+bool ends_with(std::string_view text, std::string_view end) {
+  return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+// The row's pieces, from the codec's own encoding of the entry with the
+// varying fields at known values, cut where those values begin.
+std::optional<UserListPieces::Row> write_row(const db::UserListRow& row) {
+  const DateTime epoch{};
+  UserListEntry entry = to_user_list_entry(row, {}, {}, epoch);
+  std::vector<UserGroup> groups = std::move(entry.groups);
+  entry.groups.clear();
+  entry.is_online = false;
+  entry.unread_count = 0;
+  entry.timeout_until.reset();
+  UserListPieces::Row out;
+  out.id = row.user.id;
+  json::Codec<UserListEntry>::write(out.head, entry);
+  if (!ends_with(out.head, kEntryEnd)) return std::nullopt;
+  out.head.resize(out.head.size() - kEntryEnd.size());
+  out.head += kGroupsOpen;
+  std::string time_end;
+  json::write_datetime(time_end, epoch);
+  time_end += kGroupEnd;
+  for (const UserGroup& group : groups) {
+    std::string text;
+    json::Codec<UserGroup>::write(text, group);
+    if (!ends_with(text, time_end)) return std::nullopt;
+    text.resize(text.size() - time_end.size());
+    out.groups.push_back(std::move(text));
+  }
+  if (row.timeout_until) {
+    if (auto until = parse_rfc3339(*row.timeout_until)) out.timeout_until = *until;
+  }
+  return out;
+}
+
+std::shared_ptr<const UserListPieces> write_pieces(std::uint64_t generation, std::vector<db::UserListRow> rows) {
+  auto pieces = std::make_shared<UserListPieces>();
+  pieces->generation = generation;
+  pieces->rows = std::move(rows);
+  pieces->written.reserve(pieces->rows.size());
+  for (const db::UserListRow& row : pieces->rows) {
+    auto written = write_row(row);
+    if (!written) {
+      pieces->written.clear();
+      break;
+    }
+    pieces->written.push_back(std::move(*written));
+  }
+  return pieces;
+}
+
 }  // namespace
+
+std::shared_ptr<const UserListPieces> UserListText::current(db::Database& d) {
+  // Read before the rows: a change committed after this count moves it, so
+  // rows kept under it are never taken for newer than they are.
+  const std::uint64_t generation = d.user_list_watch().generation();
+  {
+    std::lock_guard lock(mutex_);
+    if (kept_ && kept_->generation == generation) return kept_;
+  }
+  auto rows = db::get_all_users(d);
+  if (!rows) return nullptr;
+  auto pieces = write_pieces(generation, std::move(*rows));
+  std::lock_guard lock(mutex_);
+  if (!kept_ || kept_->generation <= generation) kept_ = pieces;
+  return pieces;
+}
+
+void write_user_list(std::string& out, const UserListPieces& pieces, const std::unordered_set<std::int64_t>& online,
+                     const std::unordered_map<std::int64_t, std::int64_t>& unread, DateTime now) {
+  if (pieces.written.size() != pieces.rows.size()) {
+    std::vector<UserListEntry> entries;
+    entries.reserve(pieces.rows.size());
+    for (const db::UserListRow& row : pieces.rows) entries.push_back(to_user_list_entry(row, online, unread, now));
+    json::Codec<std::vector<UserListEntry>>::write(out, entries);
+    return;
+  }
+  std::string now_text;
+  json::write_datetime(now_text, now);
+  out += '[';
+  bool first_row = true;
+  for (const UserListPieces::Row& row : pieces.written) {
+    if (!first_row) out += ',';
+    first_row = false;
+    out += row.head;
+    bool first_group = true;
+    for (const std::string& group : row.groups) {
+      if (!first_group) out += ',';
+      first_group = false;
+      out += group;
+      out += now_text;
+      out += kGroupEnd;
+    }
+    out += kAfterGroups;
+    json::write_bool(out, online.contains(row.id));
+    out += kBeforeUnread;
+    json::write_integer(out, unread_from(unread, row.id));
+    out += kBeforeTimeout;
+    if (row.timeout_until && *row.timeout_until > now) {
+      json::write_integer(out, row.timeout_until->seconds);
+    } else {
+      json::write_null(out);
+    }
+    out += '}';
+  }
+  out += ']';
+}
 
 std::vector<NotificationLevel> collect_session_ready_list(
     const std::vector<Channel>& channels, const std::unordered_map<std::int64_t, std::int32_t>& levels) {
@@ -139,26 +278,23 @@ UserListEntry to_user_list_entry(const db::UserListRow& row, const std::unordere
   return entry;
 }
 
-InitialStateReads read_initial_state(db::Database& d, std::int64_t user_id) {
-  AccountReads account = read_account(d, user_id);
+InitialStateReads read_initial_state(db::Database& d, UserListText& user_list, std::int64_t user_id) {
+  AccountReads account = read_account(d, user_list, user_id);
   ProfileReads profile = read_profile(d, user_id);
   return InitialStateReads{std::make_shared<AccountReads>(std::move(account)),
                            std::make_shared<ProfileReads>(std::move(profile))};
 }
 
-boost::asio::awaitable<ServerMessage> build_initial_state(std::vector<Channel> channels, InitialStateReads reads,
-                                                          const AppState& state) {
+std::vector<std::int64_t> recent_dm_partners(const InitialStateReads& reads) {
+  return reads.profile ? reads.profile->recent_partners : std::vector<std::int64_t>{};
+}
+
+boost::asio::awaitable<ws::OutgoingMessage> build_initial_state(std::vector<Channel> channels,
+                                                                InitialStateReads reads, const AppState& state) {
   AccountReads& account = *reads.account;
   ProfileReads& profile = *reads.profile;
   ServerMessage::SessionReady ready;
   ready.user_permissions = std::move(account.permissions);
-  if (account.users) {
-    const std::unordered_set<std::int64_t> online = co_await state.metrics->get_online_users();
-    const DateTime now = DateTime::now();
-    ready.social_users.reserve(account.users->size());
-    for (const db::UserListRow& row : *account.users)
-      ready.social_users.push_back(to_user_list_entry(row, online, account.unread, now));
-  }
   ready.recent_dms.reserve(profile.recent_partners.size());
   for (std::int64_t partner : profile.recent_partners)
     ready.recent_dms.emplace_back(partner, unread_from(account.unread, partner));
@@ -172,12 +308,38 @@ boost::asio::awaitable<ServerMessage> build_initial_state(std::vector<Channel> c
   ready.voice_port = ports.voice;
   ready.video_port = ports.video;
   ready.channels = std::move(channels);
-  co_return ServerMessage(std::move(ready));
+  ServerMessage message(std::move(ready));
+
+  // The message without users, then the user list put into its place.
+  std::string json;
+  serialize_server_message(json, message);
+  std::string users = "[]";
+  if (account.users) {
+    const std::unordered_set<std::int64_t> online = co_await state.metrics->get_online_users();
+    users.clear();
+    write_user_list(users, *account.users, online, account.unread, DateTime::now());
+  }
+  // Inside a JSON string every quote is escaped, so this text can only be
+  // the field itself.
+  constexpr std::string_view kEmptyUsers = R"("social_users":[])";
+  const std::size_t at = json.find(kEmptyUsers);
+  if (at != std::string::npos) {
+    const std::size_t list_at = at + kEmptyUsers.size() - 2;
+    std::string whole;
+    whole.reserve(json.size() + users.size());
+    whole.append(json, 0, list_at);
+    whole += users;
+    whole.append(json, list_at + 2);
+    json = std::move(whole);
+  }
+  co_return std::make_shared<const ws::SharedServerMessage>(std::move(message), std::move(json));
 }
 
-boost::asio::awaitable<ServerMessage> send_initial_state(std::vector<Channel> channels, const AppState& state,
-                                                         std::int64_t user_id) {
-  auto job = [user_id](db::Database& d) { return read_initial_state(d, user_id); };
+boost::asio::awaitable<ws::OutgoingMessage> send_initial_state(std::vector<Channel> channels, const AppState& state,
+                                                               std::int64_t user_id) {
+  auto job = [user_id, user_list = state.user_list_text](db::Database& d) {
+    return read_initial_state(d, *user_list, user_id);
+  };
   InitialStateReads reads = co_await db::run(state.db, std::move(job));
   co_return co_await build_initial_state(std::move(channels), std::move(reads), state);
 }

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -17,8 +19,33 @@
 #include "protocol/records.hpp"
 #include "protocol/server_message.hpp"
 #include "session/app_state.hpp"
+#include "ws/shared_message.hpp"
 
 namespace qm::session {
+
+// The user list of SessionReady written ahead as JSON, for one state of the
+// store's user list (its watch's generation). A log-in storm would
+// otherwise read, sort and encode every account once per log-in; what
+// differs between two messages (the time, who is online, unread counts,
+// running time-outs) is put between the pieces as each message is written.
+// Shared by every session of the server, from any thread.
+struct UserListPieces;
+class UserListText {
+ public:
+  // The pieces for the store's current user list: kept ones while the
+  // store's user list has not changed, else read (on a store thread) and
+  // kept. None when the read failed.
+  std::shared_ptr<const UserListPieces> current(db::Database& d);
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<const UserListPieces> kept_;
+};
+
+// The user list as it goes into SessionReady's "social_users": the same
+// bytes as the entries to_user_list_entry makes, encoded.
+void write_user_list(std::string& out, const UserListPieces& pieces, const std::unordered_set<std::int64_t>& online,
+                     const std::unordered_map<std::int64_t, std::int64_t>& unread, DateTime now);
 
 // Builds the SessionReady message for the user; `channels` is the user's
 // channel list as the session read it (the channels it subscribed to), taken
@@ -26,8 +53,12 @@ namespace qm::session {
 // (or null) and the rest is built as usual, so a message always comes back.
 // Slash-command webhook addresses are filled in only for a user who may
 // manage webhooks: they are the integrations' private endpoints.
-boost::asio::awaitable<ServerMessage> send_initial_state(std::vector<Channel> channels, const AppState& state,
-                                                         std::int64_t user_id);
+//
+// The message goes out with its JSON text made here: the user list is
+// written into it from UserListText's pieces, and the message object itself
+// holds an empty user list.
+boost::asio::awaitable<ws::OutgoingMessage> send_initial_state(std::vector<Channel> channels, const AppState& state,
+                                                               std::int64_t user_id);
 
 // send_initial_state in two halves, so that a log-in can make these reads in
 // the same trip to the store's threads as its others: the store reads (on
@@ -38,9 +69,11 @@ struct InitialStateReads {
   std::shared_ptr<AccountReads> account;
   std::shared_ptr<ProfileReads> profile;
 };
-InitialStateReads read_initial_state(db::Database& d, std::int64_t user_id);
-boost::asio::awaitable<ServerMessage> build_initial_state(std::vector<Channel> channels, InitialStateReads reads,
-                                                          const AppState& state);
+InitialStateReads read_initial_state(db::Database& d, UserListText& user_list, std::int64_t user_id);
+// The user's recent direct-message partners among those reads.
+std::vector<std::int64_t> recent_dm_partners(const InitialStateReads& reads);
+boost::asio::awaitable<ws::OutgoingMessage> build_initial_state(std::vector<Channel> channels,
+                                                                InitialStateReads reads, const AppState& state);
 
 // [channel id, level] for every text channel of the list, in list order; a
 // channel without a stored level has level 0.

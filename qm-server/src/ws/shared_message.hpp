@@ -20,6 +20,12 @@ class SharedServerMessage {
   SharedServerMessage(const SharedServerMessage&) = delete;
   SharedServerMessage& operator=(const SharedServerMessage&) = delete;
 
+  // A message whose JSON text the sender made already: `json` must be the
+  // message's encoding, parts the object leaves out included (the session's
+  // starting state writes its user list from kept pieces).
+  SharedServerMessage(ServerMessage message, std::string json)
+      : message_(std::move(message)), written_ahead_(true), json_(std::move(json)) {}
+
   const ServerMessage& message() const noexcept { return message_; }
   const std::string& json() const;
   // The session's last message: once it is written the connection is closed
@@ -29,6 +35,7 @@ class SharedServerMessage {
  private:
   ServerMessage message_;
   bool ends_session_ = false;
+  bool written_ahead_ = false;
   mutable std::once_flag encoded_;
   mutable std::string json_;
 };

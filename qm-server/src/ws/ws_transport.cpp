@@ -65,6 +65,7 @@
 #include "ws/ws_connection.hpp"
 #include "ws/endpoint.hpp"
 #include "runtime/spawn.hpp"
+#include "runtime/worker_group.hpp"
 
 namespace qm::ws {
 
@@ -73,7 +74,10 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace http = beast::http;
 using error_code = boost::system::error_code;
-using Strand = asio::strand<asio::any_io_executor>;
+// Where every task and completion of one connection runs: its worker's
+// context itself, which one thread runs, or a strand over a context that
+// several threads run.
+using Strand = asio::any_io_executor;
 
 namespace detail {
 
@@ -758,7 +762,10 @@ asio::awaitable<void> run_connection(std::shared_ptr<detail::WsStream> connectio
 
 void complete_ws_upgrade(std::unique_ptr<net::UpgradedConnection> upgraded, std::string websocket_key,
                          std::string client_ip, SessionEntry entry, WsSettings settings) {
-  Strand strand = asio::make_strand(upgraded->stream.get_executor());
+  const asio::any_io_executor base = upgraded->stream.get_executor();
+  Strand strand = runtime::runs_on_one_thread(asio::query(base, asio::execution::context))
+                      ? base
+                      : asio::any_io_executor(asio::make_strand(base));
   auto connection = std::make_shared<detail::WsStream>(std::move(upgraded->stream), strand, settings);
   connection->configure(websocket_accept_value(websocket_key));
   runtime::spawn_logged(strand, run_connection(std::move(connection), std::move(client_ip), std::move(entry)),

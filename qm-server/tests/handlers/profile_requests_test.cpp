@@ -9,6 +9,7 @@
 #include "admin_test_support.hpp"
 #include "db/user_lookup.hpp"
 #include "db/users.hpp"
+#include "qm-server/tests/support/session_ready_wire.hpp"
 #include "protocol/server_message.hpp"
 
 namespace qm::handlers {
@@ -126,6 +127,59 @@ TEST_F(ProfileRequests, TheDirectoryListsEveryAccountButTheReservedOne) {
   EXPECT_EQ(find_entry(social.value, "owner")->unread_count, 0);
   EXPECT_TRUE(find_entry(social.value, "mia")->permissions.empty());
   EXPECT_EQ(reply_of<PermissionResponse::SocialUserList>(*bob, R"("GetSocialUserList")").value.size(), 3u);
+}
+
+// The user list of a log-in's SessionReady is written from pieces kept
+// between changes of the accounts and groups: each change made through a
+// request shows in the next log-in's list, and the text is always the
+// codec's own encoding of the message.
+TEST_F(ProfileRequests, ALaterLogInListsEveryChangeToTheAccountsAndTheirGroups) {
+  auto mia = member("mia");
+  const auto log_in_list = [&] {
+    testing::TestSession session(*state);
+    send(session, testing::login_json("owner", "password1"));
+    while (auto sent = session.queue.second.try_receive()) {
+      if (!std::holds_alternative<ServerMessage::SessionReady>((*sent)->message().value)) continue;
+      std::vector<UserListEntry> users = qm::testing::read_session_ready(**sent).social_users;
+      testing::run_to_end(end_session(session.context));
+      return users;
+    }
+    ADD_FAILURE() << "no SessionReady";
+    return std::vector<UserListEntry>{};
+  };
+  const auto group_names = [](const UserListEntry* entry) {
+    std::vector<std::string> names;
+    if (entry)
+      for (const UserGroup& group : entry->groups) names.push_back(group.name);
+    return names;
+  };
+
+  auto before = log_in_list();
+  ASSERT_TRUE(find_entry(before, "mia"));
+  EXPECT_EQ(find_entry(before, "mia")->display_name, std::nullopt);
+  EXPECT_EQ(group_names(find_entry(before, "mia")), (std::vector<std::string>{"Default"}));
+  const auto names = [](const std::vector<UserListEntry>& users) {
+    std::vector<std::string> out;
+    for (const UserListEntry& entry : users) out.push_back(entry.username);
+    return out;
+  };
+  EXPECT_EQ(names(log_in_list()), names(before)) << "nothing changed: the same list";
+
+  EXPECT_EQ(answer(*mia, R"({"UpdateIdentity":{"display_name":"Mia M"}})"), kSuccess);
+  auto renamed = log_in_list();
+  ASSERT_TRUE(find_entry(renamed, "mia"));
+  EXPECT_EQ(find_entry(renamed, "mia")->display_name, "Mia M");
+
+  EXPECT_EQ(answer(*owner, R"({"CreateGroup":{"name":"crew","description":null,"color":"#123456","position":50}})"),
+            kSuccess);
+  const std::int64_t crew = group_id("crew");
+  EXPECT_EQ(answer(*owner, R"({"AddUserToGroup":{"user_id":)" + std::to_string(id_of(*mia)) +
+                               R"(,"group_id":)" + std::to_string(crew) + "}}"),
+            kSuccess);
+  EXPECT_EQ(group_names(find_entry(log_in_list(), "mia")), (std::vector<std::string>{"crew", "Default"}));
+
+  auto zoe = member("zoe");
+  EXPECT_TRUE(find_entry(log_in_list(), "zoe"));
 }
 
 TEST_F(ProfileRequests, IdentityRules) {

@@ -10,6 +10,7 @@
 #include "db/run.hpp"
 #include "metrics/metrics_collector.hpp"
 #include "qm-server/tests/support/community_fixture.hpp"
+#include "qm-server/tests/support/session_ready_wire.hpp"
 #include "session/session_ready.hpp"
 #include "voice_server/voice_server.hpp"
 
@@ -23,11 +24,13 @@ using Ready = ServerMessage::SessionReady;
 class SessionReadyTest : public CommunityTest {
  protected:
   // What the session does at log-in: marks the user online, reads the
-  // user's channel list and builds the message from it.
+  // user's channel list and builds the message from it. The message is
+  // read back from the text that goes on the wire, which must be exactly
+  // the codec's own encoding of what it reads back as.
   Ready ready_for(std::int64_t user_id) {
-    ServerMessage built;
+    ws::OutgoingMessage built;
     test::ThreadedContext ctx;
-    ctx.spawn([](std::shared_ptr<AppState> s, std::int64_t id, ServerMessage& out) -> asio::awaitable<void> {
+    ctx.spawn([](std::shared_ptr<AppState> s, std::int64_t id, ws::OutgoingMessage& out) -> asio::awaitable<void> {
       co_await s->metrics->mark_user_online(id);
       auto read = [id](db::Database& d) { return db::get_channels(d, id); };
       auto channels = co_await db::run(s->db, std::move(read));
@@ -35,7 +38,12 @@ class SessionReadyTest : public CommunityTest {
       out = co_await send_initial_state(std::move(*channels), *s, id);
     }(state, user_id, built));
     ctx.run();
-    return std::get<Ready>(built.value);
+    return wire_message(built);
+  }
+
+  static Ready wire_message(const ws::OutgoingMessage& built) {
+    if (!built) throw std::runtime_error("no SessionReady");
+    return qm::testing::read_session_ready(*built);
   }
 
   static const UserListEntry* find_user(const Ready& ready, std::int64_t id) {
@@ -186,13 +194,13 @@ TEST_F(SessionReadyTest, AFailingStoreStillGivesACompleteMessage) {
   voice.id = 8;
   voice.is_voice = true;
   state->db->close();
-  ServerMessage built;
+  ws::OutgoingMessage built;
   test::ThreadedContext ctx;
-  ctx.spawn([](std::shared_ptr<AppState> s, std::vector<Channel> channels, ServerMessage& out)
+  ctx.spawn([](std::shared_ptr<AppState> s, std::vector<Channel> channels, ws::OutgoingMessage& out)
                 -> asio::awaitable<void> { out = co_await send_initial_state(std::move(channels), *s, 3); }(
                     state, {text, voice}, built));
   ctx.run();
-  const Ready& ready = std::get<Ready>(built.value);
+  const Ready ready = wire_message(built);
   EXPECT_EQ(ready.channels, (std::vector<Channel>{text, voice}));
   EXPECT_EQ(ready.channel_notification_levels, (std::vector<NotificationLevel>{{7, 0}}));
   EXPECT_TRUE(ready.user_permissions.empty());
