@@ -2,6 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sqlite3.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "files/confined_fs.hpp"
+#include "files/staged_file.hpp"
 #include "db/database.hpp"
 #include "db/run.hpp"
 #include "db/settings.hpp"
@@ -38,6 +42,19 @@ std::string_view trim_blanks(std::string_view text) {
   if (first == std::string_view::npos) return {};
   auto last = text.find_last_not_of(kBlanks);
   return text.substr(first, last - first + 1);
+}
+
+// Renames `from` to `to` unless something is there already (EEXIST).
+bool put_in_place(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL) return false;
+  // A file system without the no-replace rename.
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
 }  // namespace
@@ -91,24 +108,45 @@ AppResult<std::string> backup_database(Database& db, const DateTime& now) {
     return Err(AppError::database("Cannot create backup folder '" + to_valid_utf8(folder.string()) +
                                   "': " + error.message()));
   }
-  fs::path file = folder / backup_file_name(now);
+  const std::string name = backup_file_name(now);
+  fs::path file = folder / name;
+  // An existing copy is refused with SQLite's own words for it, as a second
+  // copy within the same second would be if it were written in place.
+  const std::string exists_text = database_error_text(SQLITE_ERROR, "output file already exists");
+  struct stat existing {};
+  if (::lstat(file.c_str(), &existing) == 0) return Err(AppError::database("Backup failed: " + exists_text));
 
+  // Written under a staged name and renamed when whole: a copy cut short by
+  // a full disk or a killed process never lies among the copies, where it
+  // would look like one and push a good one out at the next pruning.
+  fs::path staged = folder / files::staged_name("backup", name.substr(kBackupFilePrefix.size(),
+                                                                      name.size() - kBackupFilePrefix.size() -
+                                                                          kBackupFileSuffix.size()));
+  auto remove_staged = [&staged] {
+    ::unlink(staged.c_str());
+    // SQLite's rollback journal of the copy, left when the copy failed.
+    ::unlink((staged.string() + "-journal").c_str());
+  };
   // Made empty first, so that the copy is readable by the owner only:
-  // SQLite writes into an empty file and keeps its mode.
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  const bool created = fd >= 0;
-  if (created) {
-    ::close(fd);
-  } else if (errno != EEXIST) {  // an existing copy: SQLite refuses it below
-    return Err(AppError::database("Backup failed: " + os_error_text(last_os_error())));
-  }
+  // SQLite writes into an empty file and keeps its mode. One there already
+  // is a copy of the same second in progress.
+  int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EEXIST) return Err(AppError::database("Backup failed: " + exists_text));
+  if (fd < 0) return Err(AppError::database("Backup failed: " + os_error_text(last_os_error())));
+  ::close(fd);
   // The path travels as a bound value, never as part of the statement.
   auto copied = db.with_connection([&](Connection& connection) {
-    return connection.execute("VACUUM INTO ?", file.string());
+    return connection.execute("VACUUM INTO ?", staged.string());
   });
   if (!copied) {
-    if (created) ::unlink(file.c_str());
+    remove_staged();
     return Err(AppError::database("Backup failed: " + copied.error().text()));
+  }
+  if (!put_in_place(staged, file)) {
+    const int error = errno;
+    remove_staged();
+    if (error == EEXIST) return Err(AppError::database("Backup failed: " + exists_text));
+    return Err(AppError::database("Backup failed: " + os_error_text(std::error_code(error, std::system_category()))));
   }
 
   std::uint64_t keep = kDefaultBackupKeepCount;

@@ -39,7 +39,8 @@ std::filesystem::path backup_folder(std::string_view backup_path,
 // remain. Failures to list or delete are ignored; the number deleted.
 std::size_t prune_backups(const std::filesystem::path& folder, std::uint64_t keep);
 
-// Writes one copy named for `now` (readable by the owner only) and prunes.
+// Writes one copy named for `now` (readable by the owner only; written under
+// a staged name and renamed into place when whole) and prunes.
 // The copy's path as text, or an AppError Database: "Cannot create backup
 // folder '<folder>': ..." or "Backup failed: ...". Blocks while it runs.
 AppResult<std::string> backup_database(Database& db, const DateTime& now);

@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <type_traits>
 
@@ -14,6 +13,7 @@
 #include "db/table_watch.hpp"
 #include "db/transaction.hpp"
 #include "db/user_access.hpp"
+#include "db/write_queue.hpp"
 #include "base/app_error.hpp"
 
 namespace qm::runtime {
@@ -51,10 +51,10 @@ class Database {
   UserAccessCache& user_access_cache() noexcept { return *user_access_cache_; }
   // Settings and slow-mode delays kept in memory between their changes.
   HotValues& hot_values() noexcept { return *hot_values_; }
-  // Held around each new message's transaction. When two writers meet,
-  // SQLite's busy handler sleeps a millisecond or more; queueing on a mutex
-  // instead keeps that out of every chat message's latency.
-  std::mutex& message_writes() noexcept { return message_writes_; }
+  // Around each new message's transaction. When two writers meet, SQLite's
+  // busy handler sleeps a millisecond or more; queueing in process instead
+  // keeps that out of every chat message's latency.
+  WriteQueue& message_writes() noexcept { return message_writes_; }
   // The threads that store operations run on.
   runtime::BlockingPool& blocking_pool() noexcept { return *blocking_pool_; }
   // A few threads for password hashing, each run of which takes tens of
@@ -90,7 +90,7 @@ class Database {
   std::unique_ptr<PrivateChannelSet> private_channels_;
   std::unique_ptr<UserAccessCache> user_access_cache_;
   std::unique_ptr<HotValues> hot_values_;
-  std::mutex message_writes_;
+  WriteQueue message_writes_;
   std::unique_ptr<runtime::BlockingPool> hashing_pool_;
   // Last, so that it is joined first, while everything its tasks use lives.
   std::unique_ptr<runtime::BlockingPool> blocking_pool_;

@@ -67,15 +67,13 @@ AppResult<std::optional<std::string>> check_ip_ban(Database& db, std::string_vie
   const std::string ip = canonical_ip(address);
   return db.with_connection([&](Connection& connection) -> AppResult<std::optional<std::string>> {
     // Ended bans are purged here, lazily; a failed purge still lets the
-    // lookup answer. The purge is a write, which every connection would
-    // otherwise queue for behind the store's one writer: it runs only when
-    // there is something to purge.
+    // lookup answer. Every new connection comes through here: the purge is
+    // a write, so it runs only when there is something to purge, or each
+    // connection would wait out the busy time-out (holding a store thread)
+    // whenever another process holds the write lock.
     const std::string now = now_time_text();
-    auto ended = connection.prepare("SELECT 1 FROM ip_bans WHERE banned_until < ? LIMIT 1");
-    if (!ended) return Err(std::move(ended).error());
-    ended->bind(now);
-    auto any_ended = ended->fetch_optional([](const Statement& row) { return row.get_int64(0); });
-    if (!any_ended || *any_ended) (void)connection.execute("DELETE FROM ip_bans WHERE banned_until < ?", now);
+    auto ended = select_id(connection, "SELECT 1 FROM ip_bans WHERE banned_until < ? LIMIT 1", now);
+    if (!ended || *ended) (void)connection.execute("DELETE FROM ip_bans WHERE banned_until < ?", now);
     auto stmt = connection.prepare("SELECT reason FROM ip_bans WHERE ip = ?");
     if (!stmt) return Err(std::move(stmt).error());
     stmt->bind(ip);

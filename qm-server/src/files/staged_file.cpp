@@ -1,10 +1,12 @@
 #include "files/staged_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -18,9 +20,76 @@ std::string join(const std::string& dir, const std::string& name) {
   return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
+constexpr std::array<std::string_view, 4> kStagedKinds = {"upload", "thumb", "avatar", "backup"};
+constexpr std::string_view kStagedSuffix = ".part";
+constexpr std::string_view kJournalSuffix = "-journal";
+// Folders deeper than this below the swept one are left alone: each level
+// holds a descriptor open.
+constexpr int kMaxSweepDepth = 64;
+
+bool is_unique_part(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    const bool plain =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!plain) return false;
+  }
+  return true;
+}
+
+std::size_t sweep_folder(int dir_fd, bool subfolders, int depth) {
+  DIR* dir = ::fdopendir(dir_fd);
+  if (dir == nullptr) {
+    ::close(dir_fd);
+    return 0;
+  }
+  std::size_t removed = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) && is_staged_name(name)) {
+      if (::unlinkat(::dirfd(dir), entry->d_name, 0) == 0) ++removed;
+    } else if (S_ISDIR(st.st_mode) && subfolders && depth < kMaxSweepDepth) {
+      const int child = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child >= 0) removed += sweep_folder(child, subfolders, depth + 1);
+    }
+  }
+  ::closedir(dir);
+  return removed;
+}
+
 }  // namespace
 
 std::string os_error_text(int code) { return std::system_category().message(code); }
+
+std::string staged_name(std::string_view kind, std::string_view unique) {
+  std::string name = ".";
+  name += kind;
+  name += '-';
+  name += unique;
+  name += kStagedSuffix;
+  return name;
+}
+
+bool is_staged_name(std::string_view name) {
+  if (name.ends_with(kJournalSuffix)) name.remove_suffix(kJournalSuffix.size());
+  if (!name.starts_with('.') || !name.ends_with(kStagedSuffix)) return false;
+  name.remove_prefix(1);
+  name.remove_suffix(kStagedSuffix.size());
+  for (std::string_view kind : kStagedKinds) {
+    if (name.size() > kind.size() && name.starts_with(kind) && name[kind.size()] == '-')
+      return is_unique_part(name.substr(kind.size() + 1));
+  }
+  return false;
+}
+
+std::size_t remove_staged_leftovers(const std::string& dir, bool subfolders) {
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  return sweep_folder(fd, subfolders, 0);
+}
 
 Result<StagedFile, std::string> StagedFile::create(const std::string& dir, const std::string& temp_name) {
   std::string path = join(dir, temp_name);

@@ -15,6 +15,21 @@ namespace qm::files {
 // The operating system's text for errno `code`.
 std::string os_error_text(int code);
 
+// A staged file is named "." + kind + "-" + something unique + ".part", in
+// the folder of the file it becomes: listings skip dot-names, and a restart
+// can tell what a killed run left half-written from everything else.
+// `kind` is one of "upload", "thumb", "avatar" and "backup".
+std::string staged_name(std::string_view kind, std::string_view unique);
+// A staged file's name, or that of SQLite's rollback journal of one (a copy
+// of the database is staged too).
+bool is_staged_name(std::string_view name);
+
+// Removes the staged files that a run ended by a crash left in `dir` and,
+// with `subfolders`, in the folders below it (links are never followed).
+// Only for start-up, before anything writes there: a write in progress
+// would lose its file. The number of files removed.
+std::size_t remove_staged_leftovers(const std::string& dir, bool subfolders);
+
 class StagedFile {
  public:
   // A new file `temp_name` in `dir` (never an existing one); the error is the

@@ -84,7 +84,7 @@ net::Task<net::Response> handle_avatar_upload(std::shared_ptr<HttpState> state, 
   if (!uuid) co_return json_error(500, "Failed to save file: " + uuid.error().text());
   // Renamed over the old one: a failed write never leaves a truncated avatar.
   auto write = [dir = state->avatars_dir, name = avatar_file_name(user_id),
-                temp = ".avatar-" + *uuid + ".part", png = std::move(*avatar.png)] {
+                temp = files::staged_name("avatar", *uuid), png = std::move(*avatar.png)] {
     return files::replace_file(dir, name, temp, png);
   };
   auto written = co_await on_pool(*state, std::move(write));

@@ -11,6 +11,7 @@
 #include "crypto/secure_random.hpp"
 #include "db/drive.hpp"
 #include "db/run.hpp"
+#include "files/staged_file.hpp"
 #include "http/download_throttle.hpp"
 #include "http/file_body.hpp"
 #include "http/file_headers.hpp"
@@ -127,7 +128,7 @@ Result<std::pair<db::UniqueFd, std::string>, std::error_code> create_upload_temp
   for (int attempt = 0; attempt < 8; ++attempt) {
     auto suffix = db::random_alphanumeric_string(16);
     if (!suffix) return Err(drive_os_error(EIO));
-    std::string name = ".upload-" + *suffix + ".part";
+    std::string name = files::staged_name("upload", *suffix);
     int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) return std::pair{db::UniqueFd(fd), std::move(name)};
     if (errno != EEXIST) return Err(db::last_os_error());

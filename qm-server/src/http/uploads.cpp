@@ -142,7 +142,7 @@ net::Task<Result<std::string, net::Response>> UploadRun::store_part(const PartHe
   if (!uuid) co_return Err(json_error(500, "Failed to save file: " + uuid.error().text()));
   const std::string stored = *uuid + "_" + storable_base_name(base);
   const std::string dir = state_->storage_dir;
-  const std::string temp_name = ".upload-" + *uuid + ".part";
+  const std::string temp_name = files::staged_name("upload", *uuid);
   auto create = [dir, temp_name] { return files::StagedFile::create(dir, temp_name); };
   auto staged = co_await on_pool(*state_, std::move(create));
   if (!staged) co_return Err(json_error(500, "Failed to save file: " + staged.error()));
@@ -192,7 +192,7 @@ net::Task<Result<std::string, net::Response>> UploadRun::store_content(files::St
   std::optional<std::string> thumbnail_url;
   if (wants_thumbnail(content_type)) {
     const std::string thumb_name = "thumb_" + stored + ".webp";
-    const std::string thumb_temp = ".thumb-" + uuid + ".part";
+    const std::string thumb_temp = files::staged_name("thumb", uuid);
     const int fd = file.descriptor();
     auto job = [fd, dir, thumb_name, thumb_temp] { return write_thumbnail(fd, dir, thumb_name, thumb_temp); };
     imaging::Thumbnail outcome{imaging::Thumbnail::Kind::Refused, {}, "image processing failed"};

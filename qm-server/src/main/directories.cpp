@@ -1,5 +1,7 @@
 #include "main/directories.hpp"
 
+#include "files/staged_file.hpp"
+#include "logging/log.hpp"
 #include "logging/os_error.hpp"
 
 namespace qm::app {
@@ -34,6 +36,20 @@ Result<std::string, std::string> create_server_directories(const config::ServerC
   std::string avatars = avatars_folder(config.db_path);
   if (auto made = create_directory_all(avatars); !made) return Err(std::move(made).error());
   return avatars;
+}
+
+void remove_staged_leftovers(const config::ServerConfig& config, const std::string& avatars,
+                             const std::string& backups) {
+  struct Folder {
+    const std::string& path;
+    bool subfolders;
+  };
+  for (const Folder& folder : {Folder{config.storage_dir, false}, Folder{config.drive_dir, true},
+                               Folder{avatars, false}, Folder{backups, false}}) {
+    const std::size_t removed = files::remove_staged_leftovers(folder.path, folder.subfolders);
+    if (removed > 0)
+      QM_INFO(log::kRoot, "Removed {} unfinished file(s) left by an earlier run in {}", removed, folder.path);
+  }
 }
 
 }  // namespace qm::app

@@ -24,4 +24,10 @@ Result<void, std::string> create_directory_all(const std::string& path);
 // order; the first failure ends it. Gives the avatars folder.
 Result<std::string, std::string> create_server_directories(const config::ServerConfig& config);
 
+// Removes the staged files an earlier run left half-written when it was
+// killed: in the storage, avatars and backup folders and anywhere in the
+// drive. Logs what it removed. Call before anything is served.
+void remove_staged_leftovers(const config::ServerConfig& config, const std::string& avatars,
+                             const std::string& backups);
+
 }  // namespace qm::app

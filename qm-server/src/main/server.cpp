@@ -12,6 +12,7 @@
 #include "db/database.hpp"
 #include "db/retention.hpp"
 #include "db/seed.hpp"
+#include "db/settings.hpp"
 #include "handlers/client_session.hpp"
 #include "http/api_router.hpp"
 #include "http/http_state.hpp"
@@ -196,6 +197,11 @@ Result<int, std::string> run_server(ServerThreads& runtime, std::span<const std:
   auto opened = db::open_database(config.db_path, config.drive_dir, config.permission_cache_size);
   if (!opened) return Err(opened.error().display());
   std::shared_ptr<db::Database> db = std::move(*opened);
+  {
+    auto backup_path = db::get_server_setting(*db, "backup_path");
+    const std::string stored = backup_path && *backup_path ? **backup_path : std::string();
+    remove_staged_leftovers(config, *avatars, db::backup_folder(stored, db->database_path()).string());
+  }
   auto secret = prepare_store(runtime, db, config, env);
   if (!secret) return Err(std::move(secret).error());
   auto relays = bind_relays(runtime, config, db);

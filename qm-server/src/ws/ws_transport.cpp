@@ -456,6 +456,12 @@ class WsStream : public std::enable_shared_from_this<WsStream> {
     auto self = shared_from_this();
     beast::flat_buffer buffer;
     for (;;) {
+      // A client that takes none of its answers gets no more of its
+      // requests read: each would add a whole answer (a history page is
+      // hundreds of kilobytes) to what waits for it, up to the queues'
+      // thousands of messages, until the stall limit ends the connection.
+      // Room comes back with every write that completes.
+      if (!transport->has_room()) co_await wait_room();
       auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
       SocketItem item;
       if (ec) {

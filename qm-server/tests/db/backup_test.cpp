@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -229,6 +230,81 @@ TEST_F(BackupTest, LoopChecksAsSoonAsItStarts) {
   std::vector<std::string> copies = names_in(default_folder());
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_TRUE(is_backup_file_name(copies[0]));
+}
+
+// A full disk for the files whose names hold "backup": writes that would
+// make them use more than `room` bytes in all fail with SQLITE_FULL, as
+// they do when the disk fills. Through SQLite's own file-system layer, for
+// the connections opened while it is installed (it is the default then).
+class FullDiskForCopies {
+ public:
+  explicit FullDiskForCopies(sqlite3_int64 room) {
+    room_ = room;
+    used_ = 0;
+    base_ = sqlite3_vfs_find(nullptr);
+    vfs_ = *base_;
+    vfs_.zName = "full-disk-for-copies";
+    vfs_.xOpen = open;
+    sqlite3_vfs_register(&vfs_, 1);
+  }
+  ~FullDiskForCopies() {
+    sqlite3_vfs_register(base_, 1);
+    sqlite3_vfs_unregister(&vfs_);
+  }
+  FullDiskForCopies(const FullDiskForCopies&) = delete;
+  FullDiskForCopies& operator=(const FullDiskForCopies&) = delete;
+
+ private:
+  static int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+    const int rc = base_->xOpen(base_, name, file, flags, out_flags);
+    if (rc == SQLITE_OK && file->pMethods != nullptr && name != nullptr && std::strstr(name, "backup") != nullptr) {
+      real_ = file->pMethods;
+      methods_ = *real_;
+      methods_.xWrite = write;
+      file->pMethods = &methods_;
+    }
+    return rc;
+  }
+  static int write(sqlite3_file* file, const void* data, int size, sqlite3_int64 offset) {
+    sqlite3_int64 length = 0;
+    real_->xFileSize(file, &length);
+    const sqlite3_int64 growth = std::max<sqlite3_int64>(offset + size - length, 0);
+    if (used_ + growth > room_) return SQLITE_FULL;
+    used_ += growth;
+    return real_->xWrite(file, data, size, offset);
+  }
+
+  static inline sqlite3_vfs* base_ = nullptr;
+  static inline sqlite3_vfs vfs_{};
+  static inline const sqlite3_io_methods* real_ = nullptr;
+  static inline sqlite3_io_methods methods_{};
+  static inline sqlite3_int64 room_ = 0;
+  static inline sqlite3_int64 used_ = 0;
+};
+
+// The disk fills in the middle of a copy larger than SQLite's page cache:
+// SQLite leaves the copy and its rollback journal behind, and neither may
+// stay (a journal is never pruned; a cut copy would pass for one).
+TEST(BackupOnAFullDisk, AFailedCopyLeavesNothingBehind) {
+  FullDiskForCopies disk(1024 * 1024);
+  testing::TempDir dir;
+  auto opened = open_database(dir.file("quillmesh.db"), dir.file("drive"), 0);
+  ASSERT_TRUE(opened) << opened.error().display();
+  std::shared_ptr<Database> db = *opened;
+  ASSERT_TRUE(execute_alone(*db, "CREATE TABLE filler (x BLOB)"));
+  ASSERT_TRUE(execute_alone(*db, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000) "
+                                 "INSERT INTO filler SELECT randomblob(1000) FROM n"));
+  const fs::path folder = dir.path() / "backups";
+
+  auto refused = backup_database(*db, kNow);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text().rfind("Backup failed: ", 0), 0u) << refused.error().text();
+  EXPECT_NE(refused.error().text().find("database or disk is full"), std::string::npos) << refused.error().text();
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{});
+
+  db->close();
 }
 
 }  // namespace

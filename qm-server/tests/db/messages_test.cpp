@@ -1,10 +1,14 @@
 #include "db/messages.hpp"
 
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <set>
+#include <thread>
 
 #include "qm-server/tests/support/chat_test_support.hpp"
 
@@ -553,6 +557,60 @@ TEST_F(History, Reactions) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), AppError::Kind::Database);
   }
+}
+
+// Another process holds the database's write lock. The message writers
+// queue in process; each waiting out its own busy time-out after the one
+// before would hold a store thread for all of them in turn (and every other
+// operation would wait behind), so those queued behind a writer that found
+// the database locked fail with its error at once.
+TEST(MessageWritesWhileLocked, WritersQueuedBehindALockedOneFailTogetherAndLaterOnesSucceed) {
+  testing::TempDir dir;
+  PoolOptions options = default_pool_options();
+  options.connection.busy_timeout_ms = 300;
+  auto opened = open_database(dir.file("quillmesh.db"), dir.file("drive"), 0, options);
+  ASSERT_TRUE(opened) << opened.error().display();
+  std::shared_ptr<Database> db = *opened;
+  ASSERT_TRUE(execute_alone(*db, "INSERT INTO users (id, username, password_hash, created_at, last_seen) "
+                                 "VALUES (1, 'ann', 'x', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')"));
+  ASSERT_TRUE(execute_alone(*db, "INSERT INTO channels (id, name, created_by, created_at) "
+                                 "VALUES (1, 'general', 1, '2026-01-01T00:00:00+00:00')"));
+  auto message = [](int n) {
+    NewMessage row;
+    row.content = "m" + std::to_string(n);
+    row.user_id = 1;
+    row.channel_id = 1;
+    return row;
+  };
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(dir.file("quillmesh.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; UPDATE users SET last_seen = last_seen", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+
+  constexpr int kWriters = 8;
+  std::vector<AppResult<Message>> results(kWriters, Err(AppError::database("not run")));
+  const auto started = std::chrono::steady_clock::now();
+  {
+    std::vector<std::jthread> writers;
+    for (int i = 0; i < kWriters; ++i)
+      writers.emplace_back([&, i] { results[static_cast<std::size_t>(i)] = save_message(*db, message(i)); });
+  }
+  const auto took = std::chrono::steady_clock::now() - started;
+  for (const auto& result : results) {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code(), AppError::Code::Busy);
+    EXPECT_NE(result.error().text().find("database is locked"), std::string::npos) << result.error().text();
+  }
+  // One busy time-out, not one each (2.4 s).
+  EXPECT_LT(took, std::chrono::milliseconds(1200));
+
+  ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  auto stored = save_message(*db, message(99));
+  ASSERT_TRUE(stored) << stored.error().display();
+  EXPECT_EQ(stored->content, "m99");
+  db->close();
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "db/moderation.hpp"
 
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
 
 #include "db/time_text.hpp"
@@ -220,6 +223,46 @@ TEST_F(Moderation, SlowMode) {
   EXPECT_EQ(*get_slow_mode(*db, 999), 0u);
   exec("UPDATE channels SET slow_mode_delay = 'x' WHERE id = ?", lounge);
   EXPECT_EQ(*get_slow_mode(*db, lounge), 0u);
+}
+
+// Every new connection checks its address. While another process holds the
+// write lock, the check answers at once when no ended ban waits to be
+// purged, instead of waiting out the busy time-out for a purge with nothing
+// to do; an ended ban is still purged once the lock is gone.
+TEST(AddressBanCheckWhileLocked, AnswersWithoutWaitingWhenNothingIsToBePurged) {
+  testing::TempDir dir;
+  PoolOptions options = default_pool_options();
+  options.connection.busy_timeout_ms = 2000;
+  auto opened = open_database(dir.file("quillmesh.db"), dir.file("drive"), 0, options);
+  ASSERT_TRUE(opened) << opened.error().display();
+  std::shared_ptr<Database> db = *opened;
+  ASSERT_TRUE(ban_ip(*db, "10.0.0.1", "flood", 60));
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(dir.file("quillmesh.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; UPDATE ip_bans SET reason = reason", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  const auto started = std::chrono::steady_clock::now();
+  auto banned = check_ip_ban(*db, "10.0.0.1");
+  auto free = check_ip_ban(*db, "10.0.0.2");
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(banned) << banned.error().display();
+  EXPECT_EQ(*banned, "flood");
+  ASSERT_TRUE(free) << free.error().display();
+  EXPECT_FALSE(*free);
+  // Not one busy time-out (2 s) each.
+  EXPECT_LT(took, std::chrono::milliseconds(1000));
+  ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+
+  ASSERT_TRUE(execute_alone(*db, "UPDATE ip_bans SET banned_until = '2000-01-01T00:00:00+00:00'"));
+  auto ended = check_ip_ban(*db, "10.0.0.1");
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(*ended);
+  auto rows = db->with_connection([](Connection& c) { return select_id(c, "SELECT COUNT(*) FROM ip_bans"); });
+  ASSERT_TRUE(rows && *rows);
+  EXPECT_EQ(**rows, 0);
+  db->close();
 }
 
 }  // namespace

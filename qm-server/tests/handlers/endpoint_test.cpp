@@ -37,6 +37,8 @@ asio::awaitable<bool> queue_text(ws::MessageSender& sender, std::string text) {
 struct Registered {
   std::mutex mutex;
   std::map<std::int64_t, std::vector<SessionHandle>> by_user;
+  // Echo requests the sessions took.
+  std::atomic<int> echoes{0};
 };
 
 // A stand-in for the request handling, built on the same interfaces:
@@ -89,6 +91,7 @@ asio::awaitable<void> stand_in_session(ws::WsConnection connection, std::string 
         std::string ready = "ready";
         running = co_await queue_text(io.messages, std::move(ready));
       } else if (text.rfind("echo:", 0) == 0) {
+        registered->echoes.fetch_add(1);
         std::string echoed = text.substr(5);
         running = co_await queue_text(io.messages, std::move(echoed));
       } else if (text.rfind("sleep:", 0) == 0) {
@@ -388,6 +391,28 @@ TEST_F(EndpointTest, AWriteThatMakesNoProgressForTheStallLimitEndsOnlyThatConnec
   while (received <= kMessages && stuck->read(std::chrono::seconds(10))) ++received;
   EXPECT_LT(received, kMessages);
   EXPECT_TRUE(stuck->error);
+}
+
+TEST_F(EndpointTest, AClientThatReadsNoAnswersHasNoMoreRequestsTakenUntilItsConnectionEnds) {
+  // The stall limit ends the connection soon after the client's writes stop
+  // getting through, which ends the test's sending too.
+  ws::WsSettings settings;
+  settings.write_stall_limit = std::chrono::milliseconds(4000);
+  start(false, settings);
+  // 60 requests of 512 KiB, each answered with as much: past what the
+  // kernel's buffers hold (a few megabytes), every answer would wait in the
+  // server's queues, which hold thousands.
+  WsClient stuck(port, 4096);
+  const std::string request = "echo:" + std::string(512 * 1024, 'e');
+  int sent = 0;
+  while (sent < 60 && stuck.send(request)) ++sent;
+  EXPECT_LT(sent, 60);
+  EXPECT_LE(registered.echoes.load(), 16) << sent << " requests sent";
+
+  // Another client is served as before.
+  WsClient other(port);
+  ASSERT_TRUE(other.send("echo:still here"));
+  EXPECT_EQ(other.read(), error_json("still here"));
 }
 
 TEST_F(EndpointTest, StoppingTheServerFreesTheSessionsStillConnected) {

@@ -1,0 +1,705 @@
+// Soak load against a running server binary: many logged-in WebSocket
+// sessions spread over private channels, chat at a steady total rate, and
+// proof that every accepted message reached every session of its channel.
+// bench/soak.sh and bench/hostile_load.sh drive it; it has two modes:
+//
+//   soak_load --mode=prepare --db=PATH [--users=1000] [--channels=100]
+//     Before the server starts: the accounts load0.., one private channel
+//     per group soak0.. (view and send granted on it alone), user i in
+//     group i % channels, so that each session follows exactly one channel.
+//
+//   soak_load --mode=run --port=P --secret=S --server-pid=PID
+//             [--sessions=10000] [--users=1000] [--channels=100] [--rate=2000]
+//             [--seconds=600]
+//             [--warmup=60] [--interval=10] [--client-threads=4]
+//             [--parallel=256] [--stall-client]
+//     Opens --sessions sessions, session i logged in as account i % users
+//     (every log-in receives the list of all accounts: thousands of them
+//     would make the log-in phase, not the soak, the test), reports the
+//     resident size per idle session, then chats --rate messages/s in all
+//     (each session sends every sessions/rate seconds into its channel;
+//     below the per-account send limit while sessions/users * rate/sessions
+//     stays under 4 a second) for --warmup plus
+//     --seconds seconds. Every --interval s it prints the load average,
+//     the server's resident size, messages and deliveries per second and the
+//     interval's delivery latency; at the end the measured spell's latency,
+//     the resident size after warm-up against the end, and the tally: every
+//     message delivered back to its sender counts as accepted and must have
+//     reached every session of its channel exactly once. The last line,
+//     "accepted N", is for the script to compare with the store.
+//
+//     --stall-client adds one more session of load0 that sends history
+//     requests and never reads a byte, so that the server's writes to it
+//     stall: the others' latency shows whether it costs them anything.
+//
+// Exit status 0 when nothing was lost, duplicated or refused.
+
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "options.hpp"
+#include "base/version.hpp"
+#include "db/database.hpp"
+#include "db/seed.hpp"
+#include "session/session_token.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  std::string mode;
+  std::string db;
+  std::string secret;
+  int port = 0;
+  int server_pid = 0;
+  int sessions = 10'000;
+  int users = 1000;
+  int channels = 100;
+  int rate = 2000;
+  int seconds = 600;
+  int warmup = 60;
+  int interval = 10;
+  int client_threads = 4;
+  int parallel = 256;
+  bool stall_client = false;
+  int first_user = 0;
+  int first_channel = 0;
+};
+
+Options parse_options(int argc, char** argv) {
+  using qm::bench::int_option;
+  using qm::bench::text_option;
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--stall-client") {
+      o.stall_client = true;
+      continue;
+    }
+    if (text_option(arg, "--mode", o.mode) || text_option(arg, "--db", o.db) ||
+        text_option(arg, "--secret", o.secret) || int_option(arg, "--port", o.port, 1) ||
+        int_option(arg, "--server-pid", o.server_pid, 1) || int_option(arg, "--users", o.users, 1) ||
+        int_option(arg, "--sessions", o.sessions, 1) ||
+        int_option(arg, "--channels", o.channels, 1) || int_option(arg, "--rate", o.rate, 1) ||
+        int_option(arg, "--seconds", o.seconds, 1) || int_option(arg, "--warmup", o.warmup, 0) ||
+        int_option(arg, "--interval", o.interval, 1) || int_option(arg, "--client-threads", o.client_threads, 1) ||
+        int_option(arg, "--parallel", o.parallel, 1) || int_option(arg, "--first-user", o.first_user, 1) ||
+        int_option(arg, "--first-channel", o.first_channel, 1))
+      continue;
+    std::fprintf(stderr, "unknown option %s\n", argv[i]);
+    std::exit(2);
+  }
+  const bool prepare = o.mode == "prepare" && !o.db.empty();
+  const bool run = o.mode == "run" && o.port > 0 && !o.secret.empty() && o.server_pid > 0 && o.first_user > 0 &&
+                   o.first_channel > 0;
+  if (!prepare && !run) {
+    std::fprintf(stderr,
+                 "usage: soak_load --mode=prepare --db=PATH | --mode=run --port=P --secret=S --server-pid=PID "
+                 "--first-user=ID --first-channel=ID\n");
+    std::exit(2);
+  }
+  o.channels = std::min(o.channels, o.users);
+  return o;
+}
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// ---- prepare ---------------------------------------------------------------
+
+int prepare(const Options& o) {
+  auto opened = qm::db::open_database(o.db, (std::filesystem::path(o.db).parent_path() / "drive").string(), 0);
+  if (!opened) {
+    std::fprintf(stderr, "cannot open the store: %s\n", opened.error().display().c_str());
+    return 1;
+  }
+  std::shared_ptr<qm::db::Database> db = *opened;
+  if (!qm::db::seed_defaults(*db)) return 1;
+  auto connection = db->acquire();
+  if (!connection || !(*connection)->execute("BEGIN IMMEDIATE")) return 1;
+  auto& c = **connection;
+  const char* now = "2026-01-01T00:00:00+00:00";
+  auto failed = [](const qm::AppResult<std::int64_t>& done) {
+    if (done) return false;
+    std::fprintf(stderr, "cannot prepare the store: %s\n", done.error().display().c_str());
+    return true;
+  };
+  // User 1 passes every permission check: someone who does not take part
+  // (and who creates the channels).
+  if (failed(c.execute("INSERT OR IGNORE INTO users (id, username, password_hash, created_at, last_seen) "
+                       "VALUES (1, 'soak-owner', 'x', ?, ?)",
+                       now, now)))
+    return 1;
+  for (int i = 0; i < o.channels; ++i) {
+    const std::string n = std::to_string(i);
+    if (failed(c.execute("INSERT INTO channels (name, created_by, is_private, position, created_at) "
+                         "VALUES (?, 1, 1, ?, ?)",
+                         "soak-" + n, i, now)) ||
+        failed(c.execute("INSERT INTO user_groups (name, created_at) VALUES (?, ?)", "soak" + n, now)) ||
+        failed(c.execute("INSERT INTO group_permissions (group_id, permission_id, channel_id, created_at) "
+                         "SELECT g.id, p.id, ch.id, ? FROM user_groups g, permissions p, channels ch "
+                         "WHERE g.name = ? AND ch.name = ? AND p.name IN ('view_channel', 'send_message')",
+                         now, "soak" + n, "soak-" + n)))
+      return 1;
+  }
+  for (int i = 0; i < o.users; ++i) {
+    if (failed(c.execute("INSERT INTO users (username, password_hash, created_at, last_seen) VALUES (?, 'x', ?, ?)",
+                         "load" + std::to_string(i), now, now)) ||
+        failed(c.execute("INSERT INTO group_memberships (user_id, group_id, added_at) "
+                         "SELECT last_insert_rowid(), id, ? FROM user_groups WHERE name = ?",
+                         now, "soak" + std::to_string(i % o.channels))))
+      return 1;
+  }
+  if (failed(c.execute("COMMIT"))) return 1;
+  auto stmt = c.prepare(
+      "SELECT (SELECT id FROM users WHERE username = 'load0'), (SELECT id FROM channels WHERE name = 'soak-0')");
+  auto row = stmt->fetch_optional([](const qm::db::Statement& s) {
+    return std::pair<std::int64_t, std::int64_t>(s.get_int64(0), s.get_int64(1));
+  });
+  if (!row || !*row) return 1;
+  // For the run mode: users and channels were inserted in order, so their
+  // ids follow from the first ones.
+  std::printf("--first-user=%lld --first-channel=%lld\n", static_cast<long long>((*row)->first),
+              static_cast<long long>((*row)->second));
+  return 0;
+}
+
+// ---- figures ---------------------------------------------------------------
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+long server_rss_kb(int pid) {
+  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  auto at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::strtol(status.c_str() + at + 6, nullptr, 10);
+}
+
+// CPU seconds of a process so far (user and system), from /proc.
+double cpu_seconds(const std::string& pid) {
+  const std::string stat = read_file("/proc/" + pid + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  unsigned long long ticks = 0;
+  for (int i = 3; fields >> field && i <= 15; ++i)
+    if (i >= 14) ticks += std::stoull(field);
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::string load_average() {
+  std::string text = read_file("/proc/loadavg");
+  std::istringstream in(text);
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+// Latency histogram: 10 us steps to 10 ms, then 1 ms steps to 10 s.
+constexpr std::size_t kFineBuckets = 1000;
+constexpr std::size_t kBuckets = kFineBuckets + 9990;
+
+std::size_t bucket_of(std::int64_t us) {
+  if (us < 0) us = 0;
+  if (us < 10'000) return static_cast<std::size_t>(us / 10);
+  return std::min<std::size_t>(kFineBuckets + static_cast<std::size_t>((us - 10'000) / 1000), kBuckets - 1);
+}
+
+double bucket_ms(std::size_t b) {
+  if (b < kFineBuckets) return static_cast<double>(b + 1) * 0.01;
+  return 10.0 + static_cast<double>(b - kFineBuckets + 1);
+}
+
+using Counts = std::vector<std::uint64_t>;
+
+// One per client thread, written by that thread alone and read by the
+// reporter: relaxed atomics are enough.
+struct Histogram {
+  std::vector<std::atomic<std::uint64_t>> buckets = std::vector<std::atomic<std::uint64_t>>(kBuckets);
+  Counts snapshot() const {
+    Counts out(kBuckets);
+    for (std::size_t i = 0; i < kBuckets; ++i) out[i] = buckets[i].load(std::memory_order_relaxed);
+    return out;
+  }
+};
+
+struct Percentiles {
+  std::uint64_t count = 0;
+  double p50 = 0, p99 = 0, max = 0;
+};
+
+Percentiles percentiles(const Counts& now, const Counts& before) {
+  Percentiles p;
+  for (std::size_t i = 0; i < kBuckets; ++i) p.count += now[i] - before[i];
+  if (p.count == 0) return p;
+  std::uint64_t seen = 0;
+  bool got50 = false, got99 = false;
+  for (std::size_t i = 0; i < kBuckets; ++i) {
+    const std::uint64_t n = now[i] - before[i];
+    if (n == 0) continue;
+    seen += n;
+    if (!got50 && seen * 100 >= p.count * 50) p.p50 = bucket_ms(i), got50 = true;
+    if (!got99 && seen * 100 >= p.count * 99) p.p99 = bucket_ms(i), got99 = true;
+    p.max = bucket_ms(i);
+  }
+  return p;
+}
+
+constexpr std::string_view kMarker = "soak:";
+
+struct Shared {
+  Options options;
+  std::atomic<int> ready{0};
+  std::atomic<int> failed{0};
+  std::atomic<int> closed_after_ready{0};
+  std::atomic<bool> chatting{false};
+  std::atomic<bool> stop_sending{false};
+  std::atomic<std::uint64_t> next_seq{0};
+  std::atomic<std::uint64_t> refused{0};
+  std::atomic<std::uint64_t> delivered{0};
+  std::atomic<std::uint64_t> strays{0};
+  // Per message: the channel it went to and how many sessions got it.
+  std::vector<std::uint16_t> channel_of;
+  std::vector<std::atomic<std::uint16_t>> copies;
+  std::vector<int> followers;  // ready sessions per channel
+  std::mutex histograms_mutex;
+  std::vector<std::unique_ptr<Histogram>> histograms;
+
+  explicit Shared(const Options& o)
+      : options(o),
+        channel_of(static_cast<std::size_t>(o.rate) * static_cast<std::size_t>(o.seconds + o.warmup + 30) +
+                   static_cast<std::size_t>(o.sessions)),
+        copies(channel_of.size()),
+        followers(static_cast<std::size_t>(o.channels)) {}
+
+  Histogram& thread_histogram() {
+    thread_local Histogram* mine = nullptr;
+    if (mine == nullptr) {
+      std::lock_guard lock(histograms_mutex);
+      histograms.push_back(std::make_unique<Histogram>());
+      mine = histograms.back().get();
+    }
+    return *mine;
+  }
+  Counts latency_snapshot() {
+    Counts total(kBuckets);
+    std::lock_guard lock(histograms_mutex);
+    for (auto& h : histograms) {
+      Counts one = h->snapshot();
+      for (std::size_t i = 0; i < kBuckets; ++i) total[i] += one[i];
+    }
+    return total;
+  }
+};
+
+// ---- clients ---------------------------------------------------------------
+
+std::string chat_request(std::int64_t channel_id, std::uint64_t seq, std::int64_t sent_ns) {
+  return R"({"Chat":{"id":0,"content":")" + std::string(kMarker) + std::to_string(seq) + ":" +
+         std::to_string(sent_ns) +
+         R"(:a steady message of ordinary length","user_id":0,"username":"","display_name":null,)"
+         R"("avatar_url":null,"avatar_color":null,"accent_color":null,"created_at":"2026-01-01T00:00:00Z",)"
+         R"("updated_at":null,"channel_id":)" +
+         std::to_string(channel_id) +
+         R"(,"recipient_id":null,"parent_id":null,"parent_author":null,"parent_content":null,)"
+         R"("rich_content":null,"attachments":null,"reactions":null,"mentions":null,"is_pinned":false,)"
+         R"("is_bot":false}})";
+}
+
+void note_delivery(Shared& shared, std::string_view text, std::size_t at) {
+  const char* p = text.data() + at + kMarker.size();
+  const char* end = text.data() + text.size();
+  std::uint64_t seq = 0;
+  std::int64_t sent = 0;
+  auto parsed = std::from_chars(p, end, seq);
+  if (parsed.ec != std::errc() || parsed.ptr == end || *parsed.ptr != ':' || seq >= shared.copies.size()) {
+    shared.strays.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (std::from_chars(parsed.ptr + 1, end, sent).ec != std::errc()) return;
+  shared.copies[seq].fetch_add(1, std::memory_order_relaxed);
+  shared.delivered.fetch_add(1, std::memory_order_relaxed);
+  auto& histogram = shared.thread_histogram();
+  histogram.buckets[bucket_of((now_ns() - sent) / 1000)].fetch_add(1, std::memory_order_relaxed);
+}
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  Client(asio::io_context& io, Shared& shared, int index, std::string login, std::int64_t channel_id)
+      : strand_(asio::make_strand(io)),
+        ws_(strand_),
+        shared_(shared),
+        index_(index),
+        login_(std::move(login)),
+        channel_id_(channel_id) {}
+
+  void start(tcp::endpoint server) { asio::co_spawn(strand_, run(shared_from_this(), server), asio::detached); }
+
+ private:
+  static asio::awaitable<void> run(std::shared_ptr<Client> self, tcp::endpoint server) {
+    Shared& shared = self->shared_;
+    bool ready = false;
+    try {
+      auto& ws = self->ws_;
+      co_await beast::get_lowest_layer(ws).async_connect(server, asio::use_awaitable);
+      beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true));
+      beast::get_lowest_layer(ws).expires_never();
+      ws.read_message_max(64 * 1024 * 1024);
+      co_await ws.async_handshake("localhost", "/", asio::use_awaitable);
+      co_await ws.async_write(asio::buffer(self->login_), asio::use_awaitable);
+      std::string().swap(self->login_);
+      beast::flat_buffer buffer;
+      for (;;) {
+        buffer.clear();
+        co_await ws.async_read(buffer, asio::use_awaitable);
+        std::string_view text(static_cast<const char*>(buffer.cdata().data()), buffer.size());
+        if (auto at = text.find(kMarker); at != std::string_view::npos) {
+          note_delivery(shared, text, at);
+        } else if (text.starts_with(R"({"Error")")) {
+          if (shared.chatting.load(std::memory_order_relaxed)) shared.refused.fetch_add(1);
+        } else if (!ready && text.find("\"SessionReady\"") != std::string_view::npos) {
+          ready = true;
+          shared.ready.fetch_add(1);
+          // The log-in's reply lists every account: keep none of its room.
+          buffer = beast::flat_buffer();
+          asio::co_spawn(self->strand_, send_chats(self), asio::detached);
+        }
+      }
+    } catch (const std::exception&) {
+    }
+    (ready ? shared.closed_after_ready : shared.failed).fetch_add(1);
+  }
+
+  // From the start of the chat, one message every users/rate seconds; the
+  // phase is spread over the sessions.
+  static asio::awaitable<void> send_chats(std::shared_ptr<Client> self) {
+    Shared& shared = self->shared_;
+    const Options& o = shared.options;
+    asio::steady_timer timer(self->strand_);
+    try {
+      while (!shared.chatting.load()) {
+        timer.expires_after(std::chrono::milliseconds(50));
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      const std::chrono::nanoseconds period(1'000'000'000LL * o.sessions / o.rate);
+      auto next = Clock::now() + period * self->index_ / o.sessions;
+      for (;;) {
+        timer.expires_at(next);
+        co_await timer.async_wait(asio::use_awaitable);
+        next += period;
+        if (shared.stop_sending.load(std::memory_order_relaxed)) break;
+        const std::uint64_t seq = shared.next_seq.fetch_add(1);
+        if (seq >= shared.channel_of.size()) break;
+        shared.channel_of[seq] = static_cast<std::uint16_t>(self->index_ % o.users % o.channels);
+        std::string request = chat_request(self->channel_id_, seq, now_ns());
+        co_await self->ws_.async_write(asio::buffer(request), asio::use_awaitable);
+      }
+    } catch (const std::exception&) {
+    }
+  }
+
+  asio::strand<asio::io_context::executor_type> strand_;
+  beast::websocket::stream<beast::tcp_stream> ws_;
+  Shared& shared_;
+  int index_;
+  std::string login_;
+  std::int64_t channel_id_;
+};
+
+// A session that asks for history pages and reads nothing: a small receive
+// buffer, so that the server's writes to it stall soon.
+class StallClient : public std::enable_shared_from_this<StallClient> {
+ public:
+  StallClient(asio::io_context& io, std::string login, std::int64_t channel_id)
+      : strand_(asio::make_strand(io)), ws_(strand_), login_(std::move(login)), channel_id_(channel_id) {}
+
+  void start(tcp::endpoint server) { asio::co_spawn(strand_, run(shared_from_this(), server), asio::detached); }
+  std::atomic<int> requests{0};
+  std::atomic<bool> done{false};
+
+ private:
+  static asio::awaitable<void> run(std::shared_ptr<StallClient> self, tcp::endpoint server) {
+    try {
+      auto& socket = beast::get_lowest_layer(self->ws_).socket();
+      socket.open(tcp::v4());
+      socket.set_option(asio::socket_base::receive_buffer_size(4096));
+      co_await socket.async_connect(server, asio::use_awaitable);
+      co_await self->ws_.async_handshake("localhost", "/", asio::use_awaitable);
+      co_await self->ws_.async_write(asio::buffer(self->login_), asio::use_awaitable);
+      const std::string history = R"({"ChannelRequest":{"GetChannelHistory":{"channel_id":)" +
+                                  std::to_string(self->channel_id_) + R"(,"before_id":null}}})";
+      asio::steady_timer timer(self->strand_);
+      for (;;) {
+        timer.expires_after(std::chrono::milliseconds(20));
+        co_await timer.async_wait(asio::use_awaitable);
+        co_await self->ws_.async_write(asio::buffer(history), asio::use_awaitable);
+        self->requests.fetch_add(1);
+      }
+    } catch (const std::exception&) {
+    }
+    self->done = true;
+  }
+
+  asio::strand<asio::io_context::executor_type> strand_;
+  beast::websocket::stream<beast::tcp_stream> ws_;
+  std::string login_;
+  std::int64_t channel_id_;
+};
+
+class ClientThreads {
+ public:
+  explicit ClientThreads(int threads) : guard_(io_.get_executor()) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~ClientThreads() { stop(); }
+  void stop() {
+    io_.stop();
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+  asio::io_context& io() { return io_; }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+void raise_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+std::string login_for(const Options& o, int user_index, std::int64_t user_id) {
+  auto token = qm::session::create_session_token(o.secret, user_id, "load" + std::to_string(user_index), 0);
+  return R"({"Auth":{"TokenLogin":{"token":")" + (token ? *token : std::string()) + R"(","protocol_version":)" +
+         std::to_string(qm::kProtocolVersion) + "}}}";
+}
+
+// User i is id first_user + i and channel c is id first_channel + c.
+int run(const Options& o) {
+  struct {
+    std::int64_t first_user, first_channel;
+  } ids{o.first_user, o.first_channel};
+  Shared shared(o);
+  ClientThreads threads(o.client_threads);
+  const tcp::endpoint server(asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(o.port));
+  const long rss_start = server_rss_kb(o.server_pid);
+  long rss_first = 0;
+  const int first = std::min(1000, o.sessions);
+  std::vector<std::shared_ptr<Client>> clients;
+  const auto login_started = Clock::now();
+  for (int i = 0; i < o.sessions; ++i) {
+    if (!wait_for([&] { return i - shared.ready.load() - shared.failed.load() < o.parallel; },
+                  std::chrono::seconds(60)))
+      break;
+    if (i == first) {
+      wait_for([&] { return shared.ready.load() + shared.failed.load() >= first; }, std::chrono::seconds(60));
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      rss_first = server_rss_kb(o.server_pid);
+    }
+    const int user = i % o.users;
+    auto client = std::make_shared<Client>(threads.io(), shared, i, login_for(o, user, ids.first_user + user),
+                                           ids.first_channel + user % o.channels);
+    client->start(server);
+    clients.push_back(std::move(client));
+  }
+  if (!wait_for([&] { return shared.ready.load() + shared.failed.load() >= o.sessions; }, std::chrono::seconds(300)) ||
+      shared.failed.load() > 0) {
+    std::fprintf(stderr, "only %d of %d sessions logged in (%d failed)\n", shared.ready.load(), o.sessions,
+                 shared.failed.load());
+    return 1;
+  }
+  const double login_seconds = std::chrono::duration<double>(Clock::now() - login_started).count();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const long rss_all = server_rss_kb(o.server_pid);
+  for (int i = 0; i < o.sessions; ++i) shared.followers[static_cast<std::size_t>(i % o.users % o.channels)]++;
+  std::printf("sessions %d of %d accounts logged in in %.1f s over %d channels; load %s\n", o.sessions, o.users,
+              login_seconds, o.channels, load_average().c_str());
+  std::printf("server RSS: %ld KB before, %ld KB at %d sessions, %ld KB at %d", rss_start, rss_first, first, rss_all,
+              o.sessions);
+  if (o.sessions > first)
+    std::printf(": %.2f KB per idle session", static_cast<double>(rss_all - rss_first) / (o.sessions - first));
+  std::printf("\n");
+
+  std::shared_ptr<StallClient> stall;
+  if (o.stall_client) {
+    stall = std::make_shared<StallClient>(threads.io(), login_for(o, 0, ids.first_user), ids.first_channel);
+  }
+
+  // CPU: cores busy in the interval, the server's and this tool's.
+  std::printf("%6s %16s %9s %8s %8s %12s %8s %8s %8s %7s %7s\n", "t(s)", "load", "RSS(KB)", "sent/s", "refused",
+              "deliv/s", "p50(ms)", "p99(ms)", "max(ms)", "srvCPU", "cliCPU");
+  const std::string server_pid = std::to_string(o.server_pid);
+  double server_cpu_before = cpu_seconds(server_pid), client_cpu_before = cpu_seconds("self");
+  shared.chatting.store(true);
+  const auto started = Clock::now();
+  const int total = o.warmup + o.seconds;
+  Counts previous = shared.latency_snapshot();
+  Counts at_warm;
+  long rss_warm = 0, rss_max_after_warm = 0;
+  std::uint64_t seq_before = 0, delivered_before = 0, refused_before = 0;
+  bool stall_started = false;
+  // Report times: every interval, the end of the warm-up and the end.
+  std::vector<int> marks;
+  for (int t = o.interval; t < total; t += o.interval) marks.push_back(t);
+  marks.push_back(total);
+  if (o.warmup > 0 && o.warmup < total) marks.push_back(o.warmup);
+  std::sort(marks.begin(), marks.end());
+  marks.erase(std::unique(marks.begin(), marks.end()), marks.end());
+  int last_mark = 0;
+  for (const int at : marks) {
+    std::this_thread::sleep_until(started + std::chrono::seconds(at));
+    if (stall && !stall_started && at >= o.warmup / 2) {
+      const std::time_t wall = std::time(nullptr);
+      char clock[16];
+      std::strftime(clock, sizeof clock, "%H:%M:%S", std::gmtime(&wall));
+      std::printf("(a session that never reads joins channel 0 at t=%d s, %s UTC)\n", at, clock);
+      stall->start(server);
+      stall_started = true;
+    }
+    const Counts now = shared.latency_snapshot();
+    const Percentiles p = percentiles(now, previous);
+    const long rss = server_rss_kb(o.server_pid);
+    const std::uint64_t seq = std::min<std::uint64_t>(shared.next_seq.load(), shared.channel_of.size());
+    const std::uint64_t delivered = shared.delivered.load();
+    const std::uint64_t refused = shared.refused.load();
+    const double span = at - last_mark;
+    last_mark = at;
+    const double server_cpu = cpu_seconds(server_pid), client_cpu = cpu_seconds("self");
+    std::printf("%6d %16s %9ld %8.0f %8llu %12.0f %8.2f %8.2f %8.2f %7.2f %7.2f\n", at, load_average().c_str(), rss,
+                static_cast<double>(seq - seq_before) / span, static_cast<unsigned long long>(refused - refused_before),
+                static_cast<double>(delivered - delivered_before) / span, p.p50, p.p99, p.max,
+                (server_cpu - server_cpu_before) / span, (client_cpu - client_cpu_before) / span);
+    server_cpu_before = server_cpu;
+    client_cpu_before = client_cpu;
+    std::fflush(stdout);
+    previous = now;
+    seq_before = seq;
+    delivered_before = delivered;
+    refused_before = refused;
+    if (at >= o.warmup && at_warm.empty()) {
+      at_warm = now;
+      rss_warm = rss;
+    }
+    if (at > o.warmup) rss_max_after_warm = std::max(rss_max_after_warm, rss);
+  }
+  shared.stop_sending.store(true);
+  const std::uint64_t sent = std::min<std::uint64_t>(shared.next_seq.load(), shared.channel_of.size());
+  // Deliveries still in flight.
+  std::uint64_t expected_max = 0;
+  for (std::uint64_t s = 0; s < sent; ++s) expected_max += static_cast<std::uint64_t>(shared.followers[shared.channel_of[s]]);
+  // Until the deliveries stop coming in.
+  for (int quiet = 0, waited = 0; quiet < 4 && waited < 60 && shared.delivered.load() < expected_max; ++waited) {
+    const std::uint64_t before = shared.delivered.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    quiet = shared.delivered.load() == before ? quiet + 1 : 0;
+  }
+  const Counts end = shared.latency_snapshot();
+  const long rss_end = server_rss_kb(o.server_pid);
+  const int open_sessions = shared.ready.load() - shared.closed_after_ready.load();
+  const bool stall_closed = stall && stall->done.load();
+  const int stall_requests = stall ? stall->requests.load() : 0;
+  threads.stop();
+
+  // The tally: a message with any copy was accepted (its sender follows its
+  // channel); it must have one copy per session of its channel.
+  std::uint64_t accepted = 0, short_messages = 0, missing = 0, extra = 0, expected = 0;
+  for (std::uint64_t s = 0; s < sent; ++s) {
+    const std::uint64_t copies = shared.copies[s].load();
+    if (copies == 0) continue;
+    ++accepted;
+    const std::uint64_t want = static_cast<std::uint64_t>(shared.followers[shared.channel_of[s]]);
+    expected += want;
+    if (copies < want) ++short_messages, missing += want - copies;
+    if (copies > want) extra += copies - want;
+  }
+  const std::uint64_t refused = shared.refused.load();
+  const std::uint64_t unaccounted = sent - accepted > refused ? sent - accepted - refused : 0;
+  const Percentiles measured = percentiles(end, at_warm.empty() ? Counts(kBuckets) : at_warm);
+  const double elapsed = o.seconds;
+  std::printf("measured %d s after %d s of warm-up: %llu deliveries (%.0f/s), latency ms p50 %.2f p99 %.2f max %.2f\n",
+              o.seconds, o.warmup, static_cast<unsigned long long>(measured.count),
+              static_cast<double>(measured.count) / elapsed, measured.p50, measured.p99, measured.max);
+  std::printf("server RSS: %ld KB after warm-up, %ld KB at most after it, %ld KB at the end (%+.1f%%)\n", rss_warm,
+              rss_max_after_warm, rss_end,
+              rss_warm > 0 ? 100.0 * static_cast<double>(rss_end - rss_warm) / static_cast<double>(rss_warm) : 0.0);
+  std::printf("messages sent %llu, accepted %llu, refused %llu, neither %llu\n", static_cast<unsigned long long>(sent),
+              static_cast<unsigned long long>(accepted), static_cast<unsigned long long>(refused),
+              static_cast<unsigned long long>(unaccounted));
+  std::printf("deliveries %llu of %llu expected: missing %llu (in %llu messages), extra %llu, strays %llu\n",
+              static_cast<unsigned long long>(expected - missing), static_cast<unsigned long long>(expected),
+              static_cast<unsigned long long>(missing), static_cast<unsigned long long>(short_messages),
+              static_cast<unsigned long long>(extra), static_cast<unsigned long long>(shared.strays.load()));
+  std::printf("sessions still open at the end: %d of %d\n", open_sessions, o.sessions);
+  if (stall)
+    std::printf("never-reading session: %d history requests written, %s\n", stall_requests,
+                stall_closed ? "its connection was ended by the server" : "its connection is still open");
+  std::printf("accepted %llu\n", static_cast<unsigned long long>(accepted));
+  const bool clean = missing == 0 && extra == 0 && refused == 0 && unaccounted == 0 && open_sessions == o.sessions;
+  return clean ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parse_options(argc, argv);
+  if (options.mode == "prepare") return prepare(options);
+  raise_file_limit();
+  ::signal(SIGPIPE, SIG_IGN);
+  return run(options);
+}
