@@ -79,7 +79,12 @@ std::optional<RichContent::LinkPreview> fetch_page_preview(std::string_view link
                        {"Accept-Language", std::string(kPageAcceptLanguage)}},
                       settings);
   if (!response) return std::nullopt;
-  const std::string page = decode_body_text(response->body, response->header("Content-Type"));
+  return page_preview(link, regexes, response->body, response->header("Content-Type"));
+}
+
+RichContent::LinkPreview page_preview(std::string_view link, const RichContentRegexes& regexes,
+                                      std::string_view body, std::optional<std::string_view> content_type) {
+  const std::string page = decode_body_text(body, content_type);
 
   RichContent::LinkPreview preview;
   preview.url = std::string(link);

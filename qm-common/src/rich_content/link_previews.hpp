@@ -53,4 +53,11 @@ std::optional<RichContent::LinkPreview> fetch_page_preview(
     std::string_view link, const RichContentRegexes& regexes, const HttpClient& client,
     const LinkPreviewSettings& settings = {});
 
+// The preview mined from a fetched page: the body decoded by its byte-order
+// mark or the Content-Type's charset, then the title, description, image
+// and site name from its Open Graph tags, <meta name="description"> and
+// <title>. Every field it finds no value for stays empty.
+RichContent::LinkPreview page_preview(std::string_view link, const RichContentRegexes& regexes,
+                                      std::string_view body, std::optional<std::string_view> content_type);
+
 }  // namespace qm::rich
