@@ -56,6 +56,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "load_support.hpp"
 #include "options.hpp"
 #include "db/database.hpp"
 #include "db/seed.hpp"
@@ -228,15 +229,6 @@ class ServerProcess {
   pid_t pid_ = -1;
 };
 
-bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 bool port_open(std::uint16_t port) {
   asio::io_context io;
   tcp::socket socket(io);
@@ -359,25 +351,8 @@ class Client : public std::enable_shared_from_this<Client> {
   std::atomic<std::uint32_t> ready_us_{0};
 };
 
-class ClientThreads {
- public:
-  explicit ClientThreads(int threads) : guard_(io_.get_executor()) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~ClientThreads() {
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::io_context& io() { return io_; }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
-};
-
 struct Fleet {
-  ClientThreads& threads;
+  qm::bench::ClientThreads& threads;
   tcp::endpoint server;
   const std::string& secret;
   const std::vector<std::int64_t>& ids;
@@ -396,21 +371,21 @@ struct Fleet {
   bool open_until(int count, int parallel) {
     while (static_cast<int>(clients.size()) < count) {
       const int started = static_cast<int>(clients.size());
-      if (!wait_for([&] { return started - totals.ready.load() - totals.failed.load() < parallel; },
+      if (!qm::bench::wait_for([&] { return started - totals.ready.load() - totals.failed.load() < parallel; },
                     std::chrono::seconds(60)))
         return false;
       auto client = std::make_shared<Client>(threads.io(), login_for(clients.size()), totals);
       client->start(server);
       clients.push_back(std::move(client));
     }
-    return wait_for([&] { return totals.ready.load() + totals.failed.load() >= count; }, std::chrono::seconds(120)) &&
+    return qm::bench::wait_for([&] { return totals.ready.load() + totals.failed.load() >= count; }, std::chrono::seconds(120)) &&
            totals.failed.load() == 0;
   }
 
   void close_all() {
     const int target = totals.closed.load() + static_cast<int>(clients.size());
     for (auto& c : clients) c->close();
-    wait_for([&] { return totals.closed.load() + totals.failed.load() >= target; }, std::chrono::seconds(60));
+    qm::bench::wait_for([&] { return totals.closed.load() + totals.failed.load() >= target; }, std::chrono::seconds(60));
     clients.clear();
   }
 };
@@ -420,14 +395,6 @@ double percentile(std::vector<std::uint32_t> values, double p) {
   std::sort(values.begin(), values.end());
   std::size_t index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
   return values[std::min(index, values.size() - 1)] / 1000.0;
-}
-
-void raise_file_limit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
 }
 
 void settle(std::chrono::seconds pause) { std::this_thread::sleep_for(pause); }
@@ -515,7 +482,7 @@ int run_rounds(const Options& o, Fleet& fleet, pid_t pid) {
 
 int main(int argc, char** argv) {
   const Options options = parse_options(argc, argv);
-  raise_file_limit();
+  qm::bench::raise_file_limit();
   ::signal(SIGPIPE, SIG_IGN);
 
   const auto dir = std::filesystem::temp_directory_path() / ("session_load." + std::to_string(::getpid()));
@@ -533,14 +500,14 @@ int main(int argc, char** argv) {
   const std::string secret = "session-load-secret";
   const std::uint16_t port = free_tcp_port();
   ServerProcess server(options.server, dir, port, secret);
-  if (!wait_for([&] { return port_open(port) || !server.running(); }, std::chrono::seconds(30)) ||
+  if (!qm::bench::wait_for([&] { return port_open(port) || !server.running(); }, std::chrono::seconds(30)) ||
       !server.running()) {
     std::fprintf(stderr, "the server did not start; its output:\n%s\n", read_file(dir / "server.out").c_str());
     return 1;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-  ClientThreads threads(options.client_threads);
+  qm::bench::ClientThreads threads(options.client_threads);
   Fleet fleet{threads, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), secret, ids, {}, {}};
   int status = 1;
   if (options.mode == "idle") status = run_idle(options, fleet, server.pid());

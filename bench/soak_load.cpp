@@ -69,6 +69,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "load_support.hpp"
 #include "options.hpp"
 #include "base/version.hpp"
 #include "db/database.hpp"
@@ -488,42 +489,6 @@ class StallClient : public std::enable_shared_from_this<StallClient> {
   std::int64_t channel_id_;
 };
 
-class ClientThreads {
- public:
-  explicit ClientThreads(int threads) : guard_(io_.get_executor()) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~ClientThreads() { stop(); }
-  void stop() {
-    io_.stop();
-    for (auto& t : threads_)
-      if (t.joinable()) t.join();
-  }
-  asio::io_context& io() { return io_; }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
-};
-
-bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-void raise_file_limit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
-
 std::string login_for(const Options& o, int user_index, std::int64_t user_id) {
   auto token = qm::session::create_session_token(o.secret, user_id, "load" + std::to_string(user_index), 0);
   return R"({"Auth":{"TokenLogin":{"token":")" + (token ? *token : std::string()) + R"(","protocol_version":)" +
@@ -536,7 +501,7 @@ int run(const Options& o) {
     std::int64_t first_user, first_channel;
   } ids{o.first_user, o.first_channel};
   Shared shared(o);
-  ClientThreads threads(o.client_threads);
+  qm::bench::ClientThreads threads(o.client_threads);
   const tcp::endpoint server(asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(o.port));
   const long rss_start = server_rss_kb(o.server_pid);
   long rss_first = 0;
@@ -544,11 +509,11 @@ int run(const Options& o) {
   std::vector<std::shared_ptr<Client>> clients;
   const auto login_started = Clock::now();
   for (int i = 0; i < o.sessions; ++i) {
-    if (!wait_for([&] { return i - shared.ready.load() - shared.failed.load() < o.parallel; },
+    if (!qm::bench::wait_for([&] { return i - shared.ready.load() - shared.failed.load() < o.parallel; },
                   std::chrono::seconds(60)))
       break;
     if (i == first) {
-      wait_for([&] { return shared.ready.load() + shared.failed.load() >= first; }, std::chrono::seconds(60));
+      qm::bench::wait_for([&] { return shared.ready.load() + shared.failed.load() >= first; }, std::chrono::seconds(60));
       std::this_thread::sleep_for(std::chrono::seconds(2));
       rss_first = server_rss_kb(o.server_pid);
     }
@@ -558,7 +523,7 @@ int run(const Options& o) {
     client->start(server);
     clients.push_back(std::move(client));
   }
-  if (!wait_for([&] { return shared.ready.load() + shared.failed.load() >= o.sessions; }, std::chrono::seconds(300)) ||
+  if (!qm::bench::wait_for([&] { return shared.ready.load() + shared.failed.load() >= o.sessions; }, std::chrono::seconds(300)) ||
       shared.failed.load() > 0) {
     std::fprintf(stderr, "only %d of %d sessions logged in (%d failed)\n", shared.ready.load(), o.sessions,
                  shared.failed.load());
@@ -699,7 +664,7 @@ int run(const Options& o) {
 int main(int argc, char** argv) {
   const Options options = parse_options(argc, argv);
   if (options.mode == "prepare") return prepare(options);
-  raise_file_limit();
+  qm::bench::raise_file_limit();
   ::signal(SIGPIPE, SIG_IGN);
   return run(options);
 }

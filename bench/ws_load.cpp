@@ -46,6 +46,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "load_support.hpp"
 #include "options.hpp"
 #include "db/channels.hpp"
 #include "db/database.hpp"
@@ -258,43 +259,10 @@ asio::awaitable<void> run_chat_client(tcp::endpoint server, std::string login, s
   totals.failed.fetch_add(1);
 }
 
-// A plain thread pool over one io_context.
-class ThreadedContext {
- public:
-  // `name` labels the threads for profilers.
-  ThreadedContext(int threads, const char* name) : guard_(io_.get_executor()) {
-    for (int i = 0; i < threads; ++i)
-      threads_.emplace_back([this, name] {
-        ::pthread_setname_np(::pthread_self(), name);
-        io_.run();
-      });
-  }
-  ~ThreadedContext() { stop(); }
-  void stop() {
-    io_.stop();
-    for (auto& t : threads_)
-      if (t.joinable()) t.join();
-  }
-  asio::io_context& io() { return io_; }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
-};
-
 std::uint16_t free_port() {
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   return acceptor.local_endpoint().port();
-}
-
-void raise_file_limit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
 }
 
 bool add_users(qm::db::Database& db, int count) {
@@ -326,15 +294,6 @@ void publish(qm::session::AppState& state, std::uint64_t seq) {
   state.broadcast_tx->send(qm::ws::share_message(qm::ServerMessage(qm::ServerMessage::Error{std::move(text)})));
 }
 
-bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 double percentile(const std::vector<std::uint32_t>& sorted, double p) {
   if (sorted.empty()) return 0;
   std::size_t index = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
@@ -363,7 +322,7 @@ std::optional<std::int64_t> prepare_chat(qm::db::Database& db, const std::vector
 // Chat mode after every client is in: a warm-up, the measured spell, then
 // time for the last deliveries.
 int measure_chat(const Options& options, Totals& totals, const std::vector<ClientFigures>& figures,
-                 ThreadedContext& clients, ThreadedContext& server) {
+                 qm::bench::ClientThreads& clients, qm::bench::ClientThreads& server) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const std::uint64_t refused_before = totals.chat_refused.load();
   const auto started = Clock::now();
@@ -372,7 +331,7 @@ int measure_chat(const Options& options, Totals& totals, const std::vector<Clien
   totals.chat_stop.store(now_ns());
   const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
   const std::uint64_t clients_count = static_cast<std::uint64_t>(options.clients);
-  wait_for([&] { return totals.delivered.load() >= totals.chat_sent.load() * clients_count; },
+  qm::bench::wait_for([&] { return totals.delivered.load() >= totals.chat_sent.load() * clients_count; },
            std::chrono::seconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   clients.stop();
@@ -402,7 +361,7 @@ int measure_chat(const Options& options, Totals& totals, const std::vector<Clien
 
 int main(int argc, char** argv) {
   const Options options = parse_options(argc, argv);
-  raise_file_limit();
+  qm::bench::raise_file_limit();
   qm::log::LogSettings log_settings;
   log_settings.filter = "error";
   log_settings.log_dir = "";
@@ -437,7 +396,7 @@ int main(int argc, char** argv) {
   network.ip = "127.0.0.1";
   network.port = free_port();
   network.no_tls = true;
-  ThreadedContext server(options.server_threads, "load-server");
+  qm::bench::ClientThreads server(options.server_threads, "load-server");
   qm::net::start_network_stack(server.io(), network, qm::ws::build_ws_router(state->trust_proxy, qm::handlers::client_session_entry(state)),
                                nullptr, [](qm::net::NetworkResult) {});
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -460,7 +419,7 @@ int main(int argc, char** argv) {
 
   Totals totals;
   std::vector<ClientFigures> figures(static_cast<std::size_t>(options.clients));
-  ThreadedContext clients(options.client_threads, "load-client");
+  qm::bench::ClientThreads clients(options.client_threads, "load-client");
   const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), network.port);
   const auto connect_started = Clock::now();
   for (int i = 0; i < options.clients; ++i) {
@@ -478,9 +437,9 @@ int main(int argc, char** argv) {
                      asio::detached);
     }
     // Keep the listen queue short while many clients arrive.
-    if (i % 100 == 99) wait_for([&] { return totals.ready.load() + totals.failed.load() > i - 50; }, std::chrono::seconds(30));
+    if (i % 100 == 99) qm::bench::wait_for([&] { return totals.ready.load() + totals.failed.load() > i - 50; }, std::chrono::seconds(30));
   }
-  if (!wait_for([&] { return totals.ready.load() + totals.failed.load() >= options.clients; }, std::chrono::seconds(120)) ||
+  if (!qm::bench::wait_for([&] { return totals.ready.load() + totals.failed.load() >= options.clients; }, std::chrono::seconds(120)) ||
       totals.failed.load() > 0) {
     std::fprintf(stderr, "only %d of %d clients logged in (%d failed)\n", totals.ready.load(), options.clients,
                  totals.failed.load());
@@ -500,7 +459,7 @@ int main(int argc, char** argv) {
     publish(*state, ++seq);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  wait_for([&] { return totals.delivered.load() >= seq * static_cast<std::uint64_t>(options.clients); },
+  qm::bench::wait_for([&] { return totals.delivered.load() >= seq * static_cast<std::uint64_t>(options.clients); },
            std::chrono::seconds(10));
 
   totals.first_measured.store(seq + 1);
@@ -526,7 +485,7 @@ int main(int argc, char** argv) {
   }
   const std::uint64_t published = seq - first + 1;
   const std::uint64_t expected = published * static_cast<std::uint64_t>(options.clients);
-  wait_for([&] { return totals.delivered.load() - delivered_before >= expected; }, std::chrono::seconds(30));
+  qm::bench::wait_for([&] { return totals.delivered.load() - delivered_before >= expected; }, std::chrono::seconds(30));
   const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
   const std::uint64_t delivered = totals.delivered.load() - delivered_before;
 
