@@ -156,20 +156,7 @@ class FileRoutesTest : public ApiTest {
   // Sends `head` and `body` on a socket, then ends the sending side; the
   // whole answer.
   std::string send_and_half_close(const std::string& head, const std::string& body) {
-    int fd = net::test::connect_to(port);
-    if (fd < 0) return "<connect failed>";
-    std::string bytes = head + body;
-    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    ::shutdown(fd, SHUT_WR);
-    std::string out;
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
+    return net::test::raw_exchange(port, head + body, /*half_close=*/true);
   }
 
   std::int64_t owner = 0;

@@ -81,11 +81,13 @@ inline bool wait_listening(std::uint16_t port) {
   return false;
 }
 
-// Sends raw bytes and reads until the peer closes (or 10 s pass).
-inline std::string raw_exchange(std::uint16_t port, const std::string& request) {
+// Sends raw bytes and reads until the peer closes (or 10 s pass); with
+// `half_close`, ends the sending side after the bytes.
+inline std::string raw_exchange(std::uint16_t port, const std::string& request, bool half_close = false) {
   int fd = connect_to(port);
   if (fd < 0) return "<connect failed>";
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  if (half_close) ::shutdown(fd, SHUT_WR);
   std::string out;
   char buf[4096];
   for (;;) {
