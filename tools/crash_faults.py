@@ -735,7 +735,10 @@ def run_busy(binary, hold, users, per_client, keep):
         writes = ["CreateGroup (a write)", "avatar upload (file, then a write)"]
         for name in writes:
             ok, seen, took = answers[name]
-            check(not ok and "database is locked" in seen, f"{name} fails with the store's text: {seen}")
+            # Busy for the write itself, or no store thread free within the
+            # pool's time-out: either way the store's own text.
+            check(not ok and ("database is locked" in seen or "pool timed out while waiting for an open connection" in seen),
+                  f"{name} fails with the store's text: {seen}")
             check(took < 30, f"{name} answered within the pool's 30 s time-out ({took:.1f} s)")
         for name in ("GetChannelHistory (a read)", "drive upload (no store write)",
                      "attachment upload (reads a setting)", "new connection (Hello)", "token log-in"):
