@@ -18,7 +18,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -137,14 +136,12 @@ struct alignas(64) ReceiverStats {
   std::atomic<bool> measuring{false};
 };
 
+// Drains its members' sockets, counting and timing every frame. The sockets
+// are polled, with a short sleep when all were empty, rather than waited on:
+// on the loopback the wake-up of a waiting receiver is paid by the sending
+// thread, which would charge the relay for its own load generator (a client
+// on another machine costs the relay nothing of the kind).
 void receive_loop(const std::vector<int>& fds, ReceiverStats& stats, const std::atomic<bool>& stop) {
-  const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
-  for (int fd : fds) {
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.fd = fd;
-    ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event);
-  }
   constexpr unsigned kBatch = 64;
   std::vector<char> buffers(kBatch * 2048);
   std::vector<mmsghdr> messages(kBatch);
@@ -154,13 +151,13 @@ void receive_loop(const std::vector<int>& fds, ReceiverStats& stats, const std::
     messages[i].msg_hdr.msg_iov = &iov[i];
     messages[i].msg_hdr.msg_iovlen = 1;
   }
-  std::vector<epoll_event> events(fds.size());
   while (!stop.load(std::memory_order_relaxed)) {
-    const int ready = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), 50);
-    for (int e = 0; e < ready; ++e) {
+    bool any = false;
+    for (int fd : fds) {
       while (true) {
-        const int got = ::recvmmsg(events[e].data.fd, messages.data(), kBatch, MSG_DONTWAIT, nullptr);
+        const int got = ::recvmmsg(fd, messages.data(), kBatch, MSG_DONTWAIT, nullptr);
         if (got <= 0) break;
+        any = true;
         const std::uint64_t now = now_ns();
         if (stats.measuring.load(std::memory_order_relaxed)) {
           for (int i = 0; i < got; ++i) {
@@ -171,10 +168,11 @@ void receive_loop(const std::vector<int>& fds, ReceiverStats& stats, const std::
           }
         }
         stats.received.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
+        if (got < static_cast<int>(kBatch)) break;
       }
     }
+    if (!any) std::this_thread::sleep_for(std::chrono::microseconds(20));
   }
-  ::close(epoll);
 }
 
 }  // namespace
@@ -193,6 +191,7 @@ int main(int argc, char** argv) {
     auto guard = asio::make_work_guard(io);
     io.run();
   });
+  ::pthread_setname_np(relay.native_handle(), "relay");
 
   sockaddr_in relay_address{};
   relay_address.sin_family = AF_INET;
@@ -222,6 +221,7 @@ int main(int argc, char** argv) {
     for (int m = r; m < options.members; m += options.receivers) mine.push_back(fds[static_cast<std::size_t>(m)]);
     stats.push_back(std::make_unique<ReceiverStats>());
     receivers.emplace_back([mine, &stat = *stats.back(), &stop] { receive_loop(mine, stat, stop); });
+    ::pthread_setname_np(receivers.back().native_handle(), "receiver");
   }
   auto total_received = [&] {
     std::uint64_t sum = 0;
@@ -283,6 +283,7 @@ int main(int argc, char** argv) {
       next = (next + 1) % options.speakers;
     }
   });
+  ::pthread_setname_np(speaker.native_handle(), "speaker");
 
   std::this_thread::sleep_for(std::chrono::seconds(1));  // warm-up
   for (auto& s : stats) s->measuring = true;
