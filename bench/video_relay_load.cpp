@@ -156,7 +156,7 @@ class Histogram {
   std::uint64_t total_ = 0;
 };
 
-struct Streamer {
+struct alignas(64) Streamer {
   int fd = -1;
   std::int64_t id = 0;
   std::atomic<std::uint64_t> sent{0};
@@ -170,9 +170,11 @@ struct Shared {
 };
 
 // Drains its viewers' sockets; counts and times every fragment. The sockets
-// are polled, with a short sleep when all were empty, rather than waited on:
-// on the loopback the wake-up of a waiting receiver is paid by the sending
-// thread, which would charge the relay for its own load generator.
+// are polled, with a short sleep when a pass over them found less than one
+// datagram per socket, rather than waited on: on the loopback the wake-up of
+// a waiting receiver is paid by the sending thread, which would charge the
+// relay for its own load generator; and a poll that finds nothing costs a
+// system call, so the pause lets datagrams gather between passes.
 void receive_loop(const std::vector<int>& fds, std::vector<std::unique_ptr<Streamer>>& streamers, Shared& shared,
                   Histogram& histogram) {
   constexpr int kBatch = 32;
@@ -181,7 +183,7 @@ void receive_loop(const std::vector<int>& fds, std::vector<std::unique_ptr<Strea
   std::array<iovec, kBatch> iov{};
   std::uint64_t local = 0;
   while (!shared.stop.load(std::memory_order_relaxed)) {
-    bool any = false;
+    std::size_t pass = 0;
     for (int fd : fds) {
       for (;;) {
         for (int i = 0; i < kBatch; ++i) {
@@ -192,9 +194,12 @@ void receive_loop(const std::vector<int>& fds, std::vector<std::unique_ptr<Strea
         }
         const int got = ::recvmmsg(fd, messages.data(), kBatch, MSG_DONTWAIT, nullptr);
         if (got <= 0) break;
-        any = true;
+        pass += static_cast<std::size_t>(got);
         const std::int64_t now = now_ns();
         const bool measuring = shared.measuring.load(std::memory_order_relaxed);
+        // A viewer's socket gets one streamer's fragments: counted once per call.
+        std::uint32_t counted_for = 0;
+        std::uint64_t count = 0;
         for (int i = 0; i < got; ++i) {
           const std::uint8_t* data = buffers.data() + i * 2048;
           if (messages[i].msg_len < 36 || data[0] != 1) continue;  // demand updates and the like
@@ -202,12 +207,20 @@ void receive_loop(const std::vector<int>& fds, std::vector<std::unique_ptr<Strea
           std::uint32_t streamer;
           std::memcpy(&sent_at, data + 20, 8);
           std::memcpy(&streamer, data + 28, 4);
-          if (streamer < streamers.size()) streamers[streamer]->received.fetch_add(1, std::memory_order_relaxed);
+          if (streamer < streamers.size()) {
+            if (count > 0 && streamer != counted_for) {
+              streamers[counted_for]->received.fetch_add(count, std::memory_order_relaxed);
+              count = 0;
+            }
+            counted_for = streamer;
+            ++count;
+          }
           if (measuring) {
             histogram.add(now - sent_at);
             ++local;
           }
         }
+        if (count > 0) streamers[counted_for]->received.fetch_add(count, std::memory_order_relaxed);
         if (got < kBatch) break;
       }
     }
@@ -215,7 +228,7 @@ void receive_loop(const std::vector<int>& fds, std::vector<std::unique_ptr<Strea
       shared.delivered.fetch_add(local, std::memory_order_relaxed);
       local = 0;
     }
-    if (!any) std::this_thread::sleep_for(std::chrono::microseconds(20));
+    if (pass < fds.size()) std::this_thread::sleep_for(std::chrono::microseconds(20));
   }
 }
 
@@ -280,7 +293,8 @@ void send_loop(const Options& o, std::vector<std::unique_ptr<Streamer>>& streame
         stalled_since[i] = Clock::time_point::max();
       }
     }
-    if (!progressed) std::this_thread::yield();
+    // Asleep rather than spinning: the tool must leave the cores to the relay.
+    if (!progressed) std::this_thread::sleep_for(std::chrono::microseconds(10));
   }
 }
 

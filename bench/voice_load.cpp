@@ -276,7 +276,8 @@ int main(int argc, char** argv) {
         continue;
       }
       if (in_flight + static_cast<std::uint64_t>(fanout) > window) {
-        std::this_thread::yield();
+        // Asleep rather than spinning: the tool must leave the cores to the relay.
+        std::this_thread::sleep_for(std::chrono::microseconds(10));
         continue;
       }
       send_one(next);

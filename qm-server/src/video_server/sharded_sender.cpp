@@ -67,34 +67,47 @@ ShardedSender::~ShardedSender() {
 }
 
 void ShardedSender::queue(std::span<const std::uint8_t> datagram, const UdpAddress& to) {
-  Shard& shard = shards_.size() == 1 ? shards_.front() : shards_[shard_of(to, shards_.size())];
-  shard.sends.push_back(Send{to, datagram.data(), datagram.size()});
-  ++queued_;
+  batch_.push_back(Send{to, datagram.data(), datagram.size()});
 }
 
 void ShardedSender::flush() {
-  if (queued_ == 0) return;
-  if (queued_ < kSharedBatch || helpers_.empty()) {
-    for (Shard& shard : shards_) send_shard(shard);
-    queued_ = 0;
+  if (batch_.empty()) return;
+  if (batch_.size() < kSharedBatch || helpers_.empty()) {
+    // In queued order, in as few calls as the kernel allows.
+    send_all(batch_, shards_.front());
+    batch_.clear();
     return;
   }
+  for (const Send& send : batch_) shards_[shard_of(send.to, shards_.size())].sends.push_back(send);
+  batch_.clear();
   std::uint32_t handed = 0;
   for (std::size_t i = 1; i < shards_.size(); ++i)
     if (!shards_[i].sends.empty()) ++handed;
   unfinished_.store(handed, std::memory_order_relaxed);
   for (std::size_t i = 1; i < shards_.size(); ++i) {
-    if (shards_[i].sends.empty()) continue;
+    Shard& shard = shards_[i];
+    if (shard.sends.empty()) continue;
+    // Publishes the shard, and the count above, to whoever takes it.
+    shard.taken.store(false, std::memory_order_release);
     Helper& helper = *helpers_[i - 1];
-    // Publishes the shard, and the count above, to the helper.
     helper.turn.fetch_add(1, std::memory_order_release);
     helper.turn.notify_one();
   }
-  send_shard(shards_.front());
+  send_all(shards_.front().sends, shards_.front());
+  shards_.front().sends.clear();
+  // A helper not yet running (its core busy elsewhere) would hold the whole
+  // batch up: its shard is sent here instead.
+  for (std::size_t i = 1; i < shards_.size(); ++i) take_and_send(shards_[i]);
   for (std::uint32_t left = unfinished_.load(std::memory_order_acquire); left != 0;
        left = unfinished_.load(std::memory_order_acquire))
     unfinished_.wait(left, std::memory_order_acquire);
-  queued_ = 0;
+}
+
+void ShardedSender::take_and_send(Shard& shard) {
+  if (shard.taken.exchange(true, std::memory_order_acq_rel)) return;
+  send_all(shard.sends, shard);
+  shard.sends.clear();
+  if (unfinished_.fetch_sub(1, std::memory_order_acq_rel) == 1) unfinished_.notify_one();
 }
 
 void ShardedSender::run_helper(std::atomic<std::uint32_t>& turn, std::size_t index) {
@@ -103,20 +116,21 @@ void ShardedSender::run_helper(std::atomic<std::uint32_t>& turn, std::size_t ind
     turn.wait(seen, std::memory_order_acquire);
     seen = turn.load(std::memory_order_acquire);
     if (stopping_.load(std::memory_order_acquire)) return;
-    send_shard(shards_[index]);
-    if (unfinished_.fetch_sub(1, std::memory_order_acq_rel) == 1) unfinished_.notify_one();
+    // Taken already when the caller sent it itself; a later turn may have
+    // published new work meanwhile, which this takes.
+    take_and_send(shards_[index]);
   }
 }
 
-void ShardedSender::send_shard(Shard& shard) {
-  const std::size_t count = shard.sends.size();
+void ShardedSender::send_all(const std::vector<Send>& sends, Shard& shard) {
+  const std::size_t count = sends.size();
   if (count == 0) return;
   if (shard.headers.size() < count) {
     shard.headers.resize(count);
     shard.iov.resize(count);
   }
   for (std::size_t i = 0; i < count; ++i) {
-    Send& send = shard.sends[i];
+    const Send& send = sends[i];
     shard.iov[i] = iovec{const_cast<std::uint8_t*>(send.data), send.size};
     msghdr& header = shard.headers[i].msg_hdr;
     header = msghdr{};
@@ -136,7 +150,6 @@ void ShardedSender::send_shard(Shard& shard) {
       done += static_cast<std::size_t>(sent);
     }
   }
-  shard.sends.clear();
 }
 
 }  // namespace qm::video

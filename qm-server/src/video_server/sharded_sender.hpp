@@ -9,11 +9,14 @@
 // its datagrams are sent, so batches never overtake one another and the
 // bytes queued need only live until the flush returns (the relay sends
 // straight from its receive buffers). A small batch is sent on the calling
-// thread alone: waking another thread costs more than a few sends.
+// thread alone: waking another thread costs more than a few sends. The
+// caller sends the shards of helpers that have not started by the time its
+// own shard is done, so a busy machine slows a batch no more than sending it
+// alone would.
 //
 // Budget per datagram: no allocation once warm, no lock; per large batch one
-// wake-up of each helper that has work and one wait for the last of them;
-// sendmmsg calls of up to 1024 datagrams.
+// wake-up of each helper that has work and one wait for those that took
+// theirs; sendmmsg calls of up to 1024 datagrams.
 
 #include <sys/socket.h>
 
@@ -52,7 +55,7 @@ class ShardedSender {
   // Sends the batch and returns once every datagram of it is sent. A datagram
   // the kernel refuses is skipped and the rest still go.
   void flush();
-  std::size_t queued() const { return queued_; }
+  std::size_t queued() const { return batch_.size(); }
 
  private:
   struct Send {
@@ -60,13 +63,16 @@ class ShardedSender {
     const std::uint8_t* data = nullptr;
     std::size_t size = 0;
   };
-  // One shard's part of the batch, and the headers sendmmsg reads it from.
-  // Only one thread touches a shard at a time: the caller while queuing, then
-  // whoever sends it.
+  // One shard's part of a large batch, and the headers sendmmsg reads it
+  // from. Only one thread touches a shard at a time: the caller while
+  // dividing the batch, then whoever sends it.
   struct Shard {
     std::vector<Send> sends;
     std::vector<mmsghdr> headers;
     std::vector<iovec> iov;
+    // False from the flush that hands the shard over until its helper, or the
+    // caller, takes it to send.
+    std::atomic<bool> taken{true};
   };
   // A helper thread and the shard it sends.
   struct Helper {
@@ -75,15 +81,19 @@ class ShardedSender {
     std::atomic<std::uint32_t> turn{0};
   };
 
-  void send_shard(Shard& shard);
+  // Sends the shard if nobody has taken it yet.
+  void take_and_send(Shard& shard);
+  // Sends `sends` in order, building their headers in `shard`.
+  void send_all(const std::vector<Send>& sends, Shard& shard);
   // Sends shard `index` at each turn; `turn` is its helper's.
   void run_helper(std::atomic<std::uint32_t>& turn, std::size_t index);
 
   const int fd_;
-  // Shard 0 is sent by the caller; shard i > 0 by helper i - 1 in a large batch.
+  // What is queued, in order; divided among the shards when it is large.
+  std::vector<Send> batch_;
+  // Shard 0 is sent by the caller; shard i > 0 by helper i - 1.
   std::vector<Shard> shards_;
   std::vector<std::unique_ptr<Helper>> helpers_;
-  std::size_t queued_ = 0;
   // Helpers still sending their shard of the current flush.
   std::atomic<std::uint32_t> unfinished_{0};
   std::atomic<bool> stopping_{false};
