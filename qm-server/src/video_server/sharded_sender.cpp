@@ -67,6 +67,8 @@ ShardedSender::~ShardedSender() {
 }
 
 void ShardedSender::queue(std::span<const std::uint8_t> datagram, const UdpAddress& to) {
+  // A stream with a huge audience must not grow the batch without bound.
+  if (batch_.size() == kMaxBatch) flush();
   batch_.push_back(Send{to, datagram.data(), datagram.size()});
 }
 

@@ -40,6 +40,8 @@ class ShardedSender {
  public:
   // Batches with fewer datagrams than this go out on the calling thread.
   static constexpr std::size_t kSharedBatch = 64;
+  // A batch that reaches this size is sent before more is queued.
+  static constexpr std::size_t kMaxBatch = 4096;
 
   // `fd`: the socket every datagram leaves from; `threads`: how many threads
   // share a large batch, the caller's own included (1: no other thread).
@@ -49,8 +51,8 @@ class ShardedSender {
   ShardedSender(const ShardedSender&) = delete;
   ShardedSender& operator=(const ShardedSender&) = delete;
 
-  // Adds a datagram to the batch; its bytes must stay as they are until the
-  // next flush returns.
+  // Adds a datagram to the batch (sending the batch first when it is full);
+  // its bytes must stay as they are until the next flush returns.
   void queue(std::span<const std::uint8_t> datagram, const UdpAddress& to);
   // Sends the batch and returns once every datagram of it is sent. A datagram
   // the kernel refuses is skipped and the rest still go.

@@ -67,6 +67,7 @@ TEST(ShardedSender, EveryDatagramArrivesInOrderPerDestinationAndAFlushReturnsOnc
       {"large batch over helpers", 3, 7, 40},
       {"one destination, large batch", 4, 1, 100},
       {"more threads than destinations", 4, 2, 60},
+      {"a batch larger than the largest sent in one go", 3, 9, 500},
   };
   for (const SendCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -84,11 +85,12 @@ TEST(ShardedSender, EveryDatagramArrivesInOrderPerDestinationAndAFlushReturnsOnc
           std::uint8_t* datagram = bytes.data() + (i * c.destinations + d) * 3;
           datagram[0] = round;
           datagram[1] = static_cast<std::uint8_t>(d);
-          datagram[2] = static_cast<std::uint8_t>(i);
+          datagram[2] = static_cast<std::uint8_t>(i % 256);
           sender.queue({datagram, 3}, sinks[d]->address());
         }
       }
-      EXPECT_EQ(sender.queued(), c.destinations * c.per_destination);
+      const std::size_t total = c.destinations * c.per_destination;
+      EXPECT_EQ(sender.queued(), total > ShardedSender::kMaxBatch ? total - ShardedSender::kMaxBatch : total);
       sender.flush();
       EXPECT_EQ(sender.queued(), 0u);
       // Overwritten after the flush, as the relay reads into its buffers
@@ -96,7 +98,8 @@ TEST(ShardedSender, EveryDatagramArrivesInOrderPerDestinationAndAFlushReturnsOnc
       std::fill(bytes.begin(), bytes.end(), 0xFF);
       for (std::size_t d = 0; d < c.destinations; ++d) {
         for (std::size_t i = 0; i < c.per_destination; ++i) {
-          const std::vector<std::uint8_t> expected = {round, static_cast<std::uint8_t>(d), static_cast<std::uint8_t>(i)};
+          const std::vector<std::uint8_t> expected = {round, static_cast<std::uint8_t>(d),
+                                                      static_cast<std::uint8_t>(i % 256)};
           ASSERT_EQ(sinks[d]->receive(), expected) << "destination " << d << ", datagram " << i;
         }
       }
