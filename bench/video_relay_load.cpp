@@ -6,7 +6,7 @@
 //
 //   video_relay_load [--streamers=20] [--viewers=10] [--rate=500] [--size=1200]
 //                    [--seconds=10] [--window=64] [--receiver-threads=4]
-//                    [--send-threads=N]
+//                    [--send-threads=N] [--receiver-pause=us]
 //
 // Each streamer sends fragments of --size bytes on layers 0, 2 and 4 in turn;
 // each of its --viewers viewers subscribes to all three, so every fragment
@@ -17,6 +17,11 @@
 // --send-threads=N: threads sharing the relay's sends, its own included (by
 // default what the server would use on this machine). The relay CPU figure
 // counts all of them.
+// --receiver-pause=us: how long a receiver thread sleeps after a pass over
+// its sockets that found less than one datagram per socket: short in the open
+// loop, where it adds to the measured latency; long in the closed loop, where
+// datagrams gather meanwhile and each receive call takes many, so that the
+// receivers need fewer cores (the relay's sends are what is measured).
 
 #include <pthread.h>
 #include <sys/socket.h>
@@ -65,6 +70,7 @@ struct Options {
   int window = 64;
   int receiver_threads = 4;
   int send_threads = static_cast<int>(qm::video::default_send_threads(std::thread::hardware_concurrency()));
+  int receiver_pause = -1;  // microseconds; -1: 20 in the open loop, 500 in the closed loop
 };
 
 using qm::bench::int_option;
@@ -77,7 +83,8 @@ Options parse_options(int argc, char** argv) {
         int_option(arg, "--rate", o.rate) || int_option(arg, "--size", o.size) ||
         int_option(arg, "--seconds", o.seconds) || int_option(arg, "--window", o.window) ||
         int_option(arg, "--receiver-threads", o.receiver_threads) ||
-        int_option(arg, "--send-threads", o.send_threads, 1))
+        int_option(arg, "--send-threads", o.send_threads, 1) ||
+        int_option(arg, "--receiver-pause", o.receiver_pause))
       continue;
     std::fprintf(stderr, "unknown option %s\n", argv[i]);
     std::exit(2);
@@ -176,7 +183,7 @@ struct Shared {
 // relay for its own load generator; and a poll that finds nothing costs a
 // system call, so the pause lets datagrams gather between passes.
 void receive_loop(const std::vector<int>& fds, std::vector<std::unique_ptr<Streamer>>& streamers, Shared& shared,
-                  Histogram& histogram) {
+                  Histogram& histogram, std::chrono::microseconds pause) {
   constexpr int kBatch = 32;
   std::vector<std::uint8_t> buffers(kBatch * 2048);
   std::array<mmsghdr, kBatch> messages{};
@@ -228,7 +235,7 @@ void receive_loop(const std::vector<int>& fds, std::vector<std::unique_ptr<Strea
       shared.delivered.fetch_add(local, std::memory_order_relaxed);
       local = 0;
     }
-    if (pass < fds.size()) std::this_thread::sleep_for(std::chrono::microseconds(20));
+    if (pass < fds.size()) std::this_thread::sleep_for(pause);
   }
 }
 
@@ -400,11 +407,14 @@ int main(int argc, char** argv) {
   Shared shared;
   std::vector<Histogram> histograms(static_cast<std::size_t>(o.receiver_threads));
   std::vector<std::thread> receivers;
+  const std::chrono::microseconds pause(o.receiver_pause >= 0 ? o.receiver_pause : o.rate > 0 ? 20 : 500);
   for (int r = 0; r < o.receiver_threads; ++r) {
     std::vector<int> mine;
     for (std::size_t i = static_cast<std::size_t>(r); i < viewer_fds.size(); i += static_cast<std::size_t>(o.receiver_threads))
       mine.push_back(viewer_fds[i]);
-    receivers.emplace_back([&, mine, r] { receive_loop(mine, streamers, shared, histograms[static_cast<std::size_t>(r)]); });
+    receivers.emplace_back([&, mine, r] {
+      receive_loop(mine, streamers, shared, histograms[static_cast<std::size_t>(r)], pause);
+    });
     ::pthread_setname_np(receivers.back().native_handle(), "receiver");
   }
   std::uint64_t lost = 0;
