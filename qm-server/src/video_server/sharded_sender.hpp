@@ -39,7 +39,7 @@ std::size_t default_send_threads(unsigned logical_processors);
 class ShardedSender {
  public:
   // Batches with fewer datagrams than this go out on the calling thread.
-  static constexpr std::size_t kSharedBatch = 64;
+  static constexpr std::size_t kSharedBatch = 256;
   // A batch that reaches this size is sent before more is queued.
   static constexpr std::size_t kMaxBatch = 4096;
 

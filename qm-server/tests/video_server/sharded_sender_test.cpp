@@ -58,19 +58,21 @@ struct SendCase {
   std::size_t threads;
   std::size_t destinations;
   std::size_t per_destination;  // datagrams to each, per flush
+  bool over_helpers;            // whether the batch is large enough to share
 };
 
 TEST(ShardedSender, EveryDatagramArrivesInOrderPerDestinationAndAFlushReturnsOnceSent) {
   const SendCase cases[] = {
-      {"one thread, large batch", 1, 4, 50},
-      {"small batch on the caller's thread", 4, 3, 10},
-      {"large batch over helpers", 3, 7, 40},
-      {"one destination, large batch", 4, 1, 100},
-      {"more threads than destinations", 4, 2, 60},
-      {"a batch larger than the largest sent in one go", 3, 9, 500},
+      {"one thread, large batch", 1, 4, 50, false},
+      {"small batch on the caller's thread", 4, 3, 10, false},
+      {"large batch over helpers", 3, 7, 40, true},
+      {"one destination, large batch", 4, 1, 300, true},
+      {"more threads than destinations", 4, 2, 150, true},
+      {"a batch larger than the largest sent in one go", 3, 9, 500, true},
   };
   for (const SendCase& c : cases) {
     SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.over_helpers, c.threads > 1 && c.destinations * c.per_destination >= ShardedSender::kSharedBatch);
     Socket source;
     std::vector<std::unique_ptr<Socket>> sinks;
     for (std::size_t d = 0; d < c.destinations; ++d) sinks.push_back(std::make_unique<Socket>());
