@@ -481,14 +481,22 @@ class KeepAliveWheel : public std::enable_shared_from_this<KeepAliveWheel> {
   static std::shared_ptr<KeepAliveWheel> of(const asio::any_io_executor& base);
 
   // From the connection's strand: ticks from one period after `start` on,
-  // on the grid.
-  void add(std::weak_ptr<WsStream> connection, runtime::Instant start);
+  // on the grid. Answers the step of the first tick, which names the
+  // entry's slot.
+  std::int64_t add(std::weak_ptr<WsStream> connection, runtime::Instant start);
   // The context is shutting down: nothing is served any more.
   void shut_down();
+  // From the connection's strand, when its session has ended: the entry
+  // leaves at once (a wheel on the connection's own thread) rather than
+  // when its slot next comes round, so that nothing of a closed connection
+  // stays behind among the memory of those that follow.
+  void remove(const WsStream* connection, std::int64_t step);
 
  private:
   struct Entry {
     std::weak_ptr<WsStream> connection;
+    // Names the entry for remove(); never followed.
+    const WsStream* identity = nullptr;
     // The step of the entry's next tick.
     std::int64_t next_step = 0;
   };
@@ -790,6 +798,9 @@ class WsStream : public std::enable_shared_from_this<WsStream> {
     bool waiting = false;
     // A session holds the keep-alive.
     bool active = false;
+    // Where the connection sits on its wheel.
+    std::weak_ptr<KeepAliveWheel> wheel;
+    std::int64_t step = 0;
   };
 
   Strand strand;
@@ -828,7 +839,10 @@ class ConnectionKeepAlive final : public KeepAlive {
  public:
   explicit ConnectionKeepAlive(std::weak_ptr<WsStream> connection) : connection_(std::move(connection)) {}
   ~ConnectionKeepAlive() override {
-    if (auto connection = connection_.lock()) connection->keepalive = WsStream::KeepAliveState{};
+    auto connection = connection_.lock();
+    if (!connection) return;
+    if (auto wheel = connection->keepalive.wheel.lock()) wheel->remove(connection.get(), connection->keepalive.step);
+    connection->keepalive = WsStream::KeepAliveState{};
   }
   void watch(const std::shared_ptr<runtime::WakeSignal>& signal) override {
     if (auto connection = connection_.lock(); connection && connection->keepalive.wake != signal)
@@ -902,16 +916,31 @@ std::shared_ptr<KeepAliveWheel> KeepAliveWheel::of(const asio::any_io_executor& 
   return asio::use_service<KeepAliveWheels>(context).wheel(base);
 }
 
-void KeepAliveWheel::add(std::weak_ptr<WsStream> connection, runtime::Instant start) {
+std::int64_t KeepAliveWheel::add(std::weak_ptr<WsStream> connection, runtime::Instant start) {
   const std::int64_t first = step_of(start + grid_ * kSlots - std::chrono::nanoseconds(1)) + 1;
-  Entry entry{std::move(connection), first};
+  const WsStream* identity = connection.lock().get();
+  Entry entry{std::move(connection), identity, first};
   if (serves_inline_) {
     insert(std::move(entry));
-    return;
+    return first;
   }
   asio::post(executor_, [self = shared_from_this(), entry = std::move(entry)]() mutable {
     self->insert(std::move(entry));
   });
+  return first;
+}
+
+void KeepAliveWheel::remove(const WsStream* connection, std::int64_t step) {
+  if (!serves_inline_ || stopped_) return;
+  auto& slot = slots_[static_cast<std::size_t>(step % kSlots)];
+  for (std::size_t i = 0; i < slot.size(); ++i) {
+    if (slot[i].identity != connection) continue;
+    slot[i] = std::move(slot.back());
+    slot.pop_back();
+    --entries_;
+    if (slot.empty()) std::vector<Entry>().swap(slot);
+    return;
+  }
 }
 
 void KeepAliveWheel::insert(Entry entry) {
@@ -997,8 +1026,9 @@ SessionIo WsConnection::start_session_io() {
   connection->io_started = true;
   connection->keepalive = detail::WsStream::KeepAliveState{};
   connection->keepalive.active = true;
-  detail::KeepAliveWheel::of(connection->transport->stream.get_executor())
-      ->add(connection, std::chrono::steady_clock::now());
+  auto wheel = detail::KeepAliveWheel::of(connection->transport->stream.get_executor());
+  connection->keepalive.step = wheel->add(connection, std::chrono::steady_clock::now());
+  connection->keepalive.wheel = wheel;
   auto [message_sender, message_receiver] = make_message_queue();
   auto [frame_sender, frame_receiver] = make_frame_queue();
   runtime::spawn_logged(connection->strand, connection->run_writer(std::move(frame_receiver)), log::kWs, "writer");
