@@ -19,7 +19,9 @@ bench_build() {
     "${options[@]}" >/dev/null
   cmake --build "$root/build/release" --target "${targets[@]}" -j "${QM_JOBS:-2}" >/dev/null
 }
-server_binary="$root/build/release/qm-server/qm-server"
+# QM_SERVER_BINARY runs another build of the server (a copy built from main,
+# for before-and-after rounds) with this tree's load tools.
+server_binary="${QM_SERVER_BINARY:-$root/build/release/qm-server/qm-server}"
 
 free_tcp() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 free_udp() { python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("0.0.0.0",0)); print(s.getsockname()[1])'; }

@@ -588,6 +588,12 @@ print("released", flush=True)
 """
 
 
+# An operation waits at most 30 s for a connection (one of the store's
+# threads included) and each of its statements at most the 5 s busy time-out
+# for the lock; a second of slack for the rest of the request.
+LOCKED_STORE_BOUND = 30 + 5 + 1
+
+
 async def timed(coroutine):
     started = time.monotonic()
     try:
@@ -735,12 +741,16 @@ def run_busy(binary, hold, users, per_client, keep):
         writes = ["CreateGroup (a write)", "avatar upload (file, then a write)"]
         for name in writes:
             ok, seen, took = answers[name]
-            check(not ok and "database is locked" in seen, f"{name} fails with the store's text: {seen}")
-            check(took < 30, f"{name} answered within the pool's 30 s time-out ({took:.1f} s)")
+            # Busy for the write itself, or no store thread free within the
+            # pool's time-out: either way the store's own text.
+            check(not ok and ("database is locked" in seen or "pool timed out while waiting for an open connection" in seen),
+                  f"{name} fails with the store's text: {seen}")
+            check(took < LOCKED_STORE_BOUND, f"{name} answered within the pool's 30 s wait for a connection and "
+                  f"one 5 s busy time-out ({took:.1f} s)")
         for name in ("GetChannelHistory (a read)", "drive upload (no store write)",
                      "attachment upload (reads a setting)", "new connection (Hello)", "token log-in"):
             ok, seen, took = answers[name]
-            check(took < 30, f"{name} served or refused within 30 s ({took:.1f} s: {seen[:60]})")
+            check(took < LOCKED_STORE_BOUND, f"{name} served or refused within the store's bounds ({took:.1f} s: {seen[:60]})")
         check(set(delivered) - set(c for c in delivered if c.startswith("busy:after")) <= stored,
               "every delivered message is stored")
         check(recovered is not None and recovered < 10, f"chat works again after the release ({recovered})")

@@ -61,7 +61,11 @@ Database::Database(std::filesystem::path drive_root, std::filesystem::path datab
       hot_values_(std::make_unique<HotValues>()),
       hashing_pool_(std::make_unique<runtime::BlockingPool>(hashing_threads(), "qm-hash")),
       // One thread per connection: an operation seldom waits for the pool.
-      blocking_pool_(std::make_unique<runtime::BlockingPool>(pool_->options().max_connections, "qm-db")) {}
+      // When statements hold them all (waiting out a lock another process
+      // holds), the wait for a thread is the wait for a connection, and ends
+      // as that one does.
+      blocking_pool_(std::make_unique<runtime::BlockingPool>(pool_->options().max_connections, "qm-db",
+                                                             pool_->options().acquire_timeout)) {}
 
 Database::~Database() = default;
 

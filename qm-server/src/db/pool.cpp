@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "logging/log.hpp"
+#include "runtime/blocking_pool.hpp"
 
 namespace qm::db {
 namespace {
@@ -15,9 +16,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 AppError closed_error() { return AppError::database(std::string(kPoolClosed)); }
-AppError timed_out_error() { return AppError::database(std::string(kPoolTimedOut), AppError::Code::Busy); }
 
 }  // namespace
+
+AppError pool_timed_out_error() { return AppError::database(std::string(kPoolTimedOut), AppError::Code::Busy); }
 
 struct PooledConnection::Slot {
   std::unique_ptr<Connection> connection;
@@ -162,16 +164,26 @@ struct PooledConnection::Core : std::enable_shared_from_this<PooledConnection::C
       if (closed || Clock::now() >= deadline) {
         --open_count;
         slot_freed();
-        return Err(closed ? closed_error() : timed_out_error());
+        return Err(closed ? closed_error() : pool_timed_out_error());
       }
     }
   }
 
   AppResult<PooledConnection> acquire() {
-    auto deadline = Clock::now() + options.acquire_timeout;
+    const auto now = Clock::now();
+    auto deadline = now + options.acquire_timeout;
+    // On the store's threads, the wait for a thread counts towards the wait
+    // for a connection: an operation that waited its whole time for a
+    // thread gives up without waiting any more.
+    bool overdue = false;
+    if (auto queued = runtime::BlockingPool::take_task_deadline()) {
+      deadline = std::min(deadline, *queued);
+      overdue = deadline <= now;
+    }
     std::unique_lock lock(mutex);
     for (;;) {
       if (closed) return Err(closed_error());
+      if (overdue) return Err(pool_timed_out_error());
       if (!waiters.empty()) break;
       if (!idle.empty()) {
         auto slot = std::move(idle.back());
@@ -202,7 +214,7 @@ struct PooledConnection::Core : std::enable_shared_from_this<PooledConnection::C
       return open_reserved(deadline);
     }
     waiters.erase(std::find(waiters.begin(), waiters.end(), &me));
-    return Err(closed ? closed_error() : timed_out_error());
+    return Err(closed ? closed_error() : pool_timed_out_error());
   }
 
   // Closes idle connections whose idle time or lifetime has run out.

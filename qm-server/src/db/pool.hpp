@@ -15,6 +15,9 @@ namespace qm::db {
 inline constexpr std::string_view kPoolTimedOut = "pool timed out while waiting for an open connection";
 inline constexpr std::string_view kPoolClosed = "attempted to acquire a connection on a closed pool";
 
+// The failure of an operation whose wait for a connection ran out.
+AppError pool_timed_out_error();
+
 struct PoolOptions {
   std::size_t max_connections = 10;
   // Longest wait of one acquire, opening new connections included.
@@ -71,7 +74,10 @@ class ConnectionPool {
   AppResult<void> open_first();
 
   // A connection, waiting up to `acquire_timeout` (kPoolTimedOut), or
-  // kPoolClosed at once after close().
+  // kPoolClosed at once after close(). On a thread of a blocking pool with a
+  // queue limit, the first acquire of a task waits at most until the task's
+  // deadline (BlockingPool::task_deadline()), and fails at once when it has
+  // passed.
   AppResult<PooledConnection> acquire();
 
   // Refuses new acquires, closes idle connections at once and the lent ones

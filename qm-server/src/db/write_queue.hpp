@@ -12,6 +12,8 @@
 #include <utility>
 
 #include "base/app_error.hpp"
+#include "db/pool.hpp"
+#include "runtime/blocking_pool.hpp"
 
 namespace qm::db {
 
@@ -26,7 +28,14 @@ class WriteQueue {
   template <class F>
   auto run(F&& f) -> std::invoke_result_t<F&> {
     const std::uint64_t seen = busy_failures_.load(std::memory_order_acquire);
-    std::lock_guard turn(mutex_);
+    // On the store's threads the wait for the turn is part of the wait for a
+    // connection, and ends with it.
+    std::unique_lock turn(mutex_, std::defer_lock);
+    if (auto deadline = runtime::BlockingPool::task_deadline()) {
+      if (!turn.try_lock_until(*deadline)) return Err(pool_timed_out_error());
+    } else {
+      turn.lock();
+    }
     if (busy_failures_.load(std::memory_order_relaxed) != seen) return Err(*last_busy_);
     auto result = f();
     if (!result && result.error().code() == AppError::Code::Busy) {
@@ -37,7 +46,7 @@ class WriteQueue {
   }
 
  private:
-  std::mutex mutex_;
+  std::timed_mutex mutex_;
   // Written with the mutex held; read before taking it to know which
   // failures happened while waiting.
   std::atomic<std::uint64_t> busy_failures_{0};

@@ -14,6 +14,10 @@ Task<AppResult<std::vector<bool>>> check_channels(SessionContext& session, std::
 
 }  // namespace
 
+bool channel_grants_unchanged(const SessionContext& session) {
+  return session.logged_in() && session.state.db->permission_cache().generation() == session.grants_generation;
+}
+
 Task<bool> may_forward_channel_message(SessionContext& session, session::ChannelStreams& channels,
                                        std::int64_t channel_id) {
   if (!session.logged_in()) co_return false;

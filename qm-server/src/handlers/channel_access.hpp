@@ -16,6 +16,11 @@
 
 namespace qm::handlers {
 
+// True when no grants changed since the session last looked and it is
+// logged in: the channel's message may be forwarded without waiting on
+// anything (the test may_forward_channel_message makes first).
+bool channel_grants_unchanged(const SessionContext& session);
+
 // Before a message of `channel_id` is forwarded: when the user's grants
 // changed since the last look, stops following every channel the user may
 // no longer view. False when the message must not be forwarded (its channel

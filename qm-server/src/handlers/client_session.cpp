@@ -116,8 +116,20 @@ class ClientSession {
       co_return true;
     }
     auto message = std::get<ws::OutgoingMessage>(std::move(channel.item));
-    const bool allowed = co_await may_forward_channel_message(session_, sources_.channels, channel.channel_id);
-    if (!allowed) co_return true;
+    // Nearly every time grants are unchanged and the queue has room: the
+    // message is passed on without a wait of any kind.
+    if (!channel_grants_unchanged(session_)) {
+      const bool allowed = co_await may_forward_channel_message(session_, sources_.channels, channel.channel_id);
+      if (!allowed) co_return true;
+    }
+    switch (session_.messages.try_send(message)) {
+      case runtime::TrySendStatus::Sent:
+        co_return true;
+      case runtime::TrySendStatus::Closed:
+        co_return false;
+      case runtime::TrySendStatus::Full:
+        break;
+    }
     co_return co_await forward(session_, std::move(message));
   }
 

@@ -7,7 +7,9 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "logging/log.hpp"
@@ -35,16 +37,33 @@ void cpu_relax() {
 
 }  // namespace
 
+namespace {
+// The deadline of the task the current thread runs (see task_deadline()).
+thread_local std::optional<BlockingPool::Instant> t_task_deadline;
+}  // namespace
+
 struct BlockingPool::State {
+  struct Queued {
+    BlockingTask task;
+    // When it was posted plus the queue limit; unset without a limit.
+    Instant deadline;
+  };
+
+  explicit State(std::optional<std::chrono::steady_clock::duration> limit) : queue_limit(limit) {}
+
+  const std::optional<std::chrono::steady_clock::duration> queue_limit;
   std::mutex mutex;
   std::condition_variable wake;
-  std::deque<BlockingTask> queue;
+  std::deque<Queued> queue;
   // queue.size(), for polling threads that do not take the lock.
   std::atomic<std::size_t> queued{0};
   std::size_t sleeping = 0;  // threads waiting on `wake`
   std::size_t polling = 0;   // threads polling `queued`
   bool stopping = false;
   std::vector<std::thread> threads;
+  // With a queue limit: the thread that starts tasks which waited too long.
+  std::thread late;
+  std::condition_variable late_wake;
 
   // More jobs wait than the polling threads will take: one sleeper more is
   // needed. Called with the lock held.
@@ -75,26 +94,63 @@ struct BlockingPool::State {
         --sleeping;
       }
       if (queue.empty()) return;
-      BlockingTask task = std::move(queue.front());
-      queue.pop_front();
-      queued.store(queue.size(), std::memory_order_relaxed);
+      Queued item = pop_front();
       if (wants_sleeper()) wake.notify_one();
       lock.unlock();
-      try {
-        task();
-      } catch (const std::exception& e) {
-        QM_ERROR(log::kRoot, "A blocking task failed: {}", e.what());
-      } catch (...) {
-        QM_ERROR(log::kRoot, "A blocking task failed with an unknown exception");
-      }
-      // The task's captures go before the lock is taken again.
-      task = BlockingTask();
+      run(std::move(item));
       lock.lock();
     }
   }
+
+  // Starts, one after another, the tasks that waited their limit out while
+  // every thread was held. Tasks are queued in the order of their deadlines,
+  // so only the first needs watching; while the queue is empty, a sleep of
+  // one limit cannot oversleep a task posted meanwhile, whose deadline lies
+  // later. So posting never has to wake this thread.
+  void work_late() {
+    std::unique_lock lock(mutex);
+    while (!stopping) {
+      if (queue.empty()) {
+        late_wake.wait_for(lock, *queue_limit);
+        continue;
+      }
+      const Instant due = queue.front().deadline;
+      if (std::chrono::steady_clock::now() < due) {
+        late_wake.wait_until(lock, due);
+        continue;
+      }
+      Queued item = pop_front();
+      lock.unlock();
+      run(std::move(item));
+      lock.lock();
+    }
+  }
+
+  Queued pop_front() {
+    Queued item = std::move(queue.front());
+    queue.pop_front();
+    queued.store(queue.size(), std::memory_order_relaxed);
+    return item;
+  }
+
+  void run(Queued item) {
+    if (queue_limit) t_task_deadline = item.deadline;
+    try {
+      item.task();
+    } catch (const std::exception& e) {
+      QM_ERROR(log::kRoot, "A blocking task failed: {}", e.what());
+    } catch (...) {
+      QM_ERROR(log::kRoot, "A blocking task failed with an unknown exception");
+    }
+    t_task_deadline.reset();
+    // The task's captures go before the lock is taken again.
+    item.task = BlockingTask();
+  }
 };
 
-BlockingPool::BlockingPool(std::size_t threads, std::string name) : state_(std::make_shared<State>()) {
+BlockingPool::BlockingPool(std::size_t threads, std::string name,
+                           std::optional<std::chrono::steady_clock::duration> queue_limit)
+    : state_(std::make_shared<State>(queue_limit)) {
   if (threads == 0) threads = 1;
   state_->threads.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
@@ -105,6 +161,11 @@ BlockingPool::BlockingPool(std::size_t threads, std::string name) : state_(std::
     std::string label = (name + "-" + std::to_string(i)).substr(0, 15);
     pthread_setname_np(state_->threads.back().native_handle(), label.c_str());
   }
+  if (queue_limit) {
+    state_->late = std::thread([state = state_] { state->work_late(); });
+    std::string label = (name + "-late").substr(0, 15);
+    pthread_setname_np(state_->late.native_handle(), label.c_str());
+  }
 }
 
 BlockingPool::~BlockingPool() { shutdown(); }
@@ -114,7 +175,9 @@ bool BlockingPool::post(BlockingTask task) {
   {
     std::lock_guard lock(state_->mutex);
     if (state_->stopping) return false;
-    state_->queue.push_back(std::move(task));
+    const Instant deadline =
+        state_->queue_limit ? std::chrono::steady_clock::now() + *state_->queue_limit : Instant::max();
+    state_->queue.push_back(State::Queued{std::move(task), deadline});
     state_->queued.store(state_->queue.size(), std::memory_order_relaxed);
     notify = state_->wants_sleeper();
   }
@@ -128,8 +191,10 @@ void BlockingPool::shutdown() {
     std::lock_guard lock(state_->mutex);
     state_->stopping = true;
     threads.swap(state_->threads);
+    if (state_->late.joinable()) threads.push_back(std::move(state_->late));
   }
   state_->wake.notify_all();
+  state_->late_wake.notify_all();
   auto self = std::this_thread::get_id();
   for (auto& t : threads) {
     if (t.get_id() == self) {
@@ -138,6 +203,12 @@ void BlockingPool::shutdown() {
       t.join();
     }
   }
+}
+
+std::optional<BlockingPool::Instant> BlockingPool::task_deadline() noexcept { return t_task_deadline; }
+
+std::optional<BlockingPool::Instant> BlockingPool::take_task_deadline() noexcept {
+  return std::exchange(t_task_deadline, std::nullopt);
 }
 
 std::size_t BlockingPool::thread_count() const noexcept {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -50,8 +51,19 @@ class BlockingTask {
 // Tasks start in the order they were posted.
 class BlockingPool {
  public:
+  using Instant = std::chrono::steady_clock::time_point;
+
   // `name` labels the threads ("name-0", "name-1", ...) for debuggers and top.
-  explicit BlockingPool(std::size_t threads, std::string name = "qm-blocking");
+  //
+  // `queue_limit`: how long a task may wait for a thread. When every thread
+  // is held (the store's, by statements waiting out a lock another process
+  // holds), a task that has waited that long is started by one more thread
+  // kept for such tasks, which runs them one after another; the task learns
+  // that its time is up through task_deadline() and is expected to give up
+  // at once rather than wait again. Without a limit tasks wait for as long
+  // as it takes.
+  explicit BlockingPool(std::size_t threads, std::string name = "qm-blocking",
+                        std::optional<std::chrono::steady_clock::duration> queue_limit = std::nullopt);
   // Runs what is still queued, then joins the threads.
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
@@ -65,6 +77,14 @@ class BlockingPool {
   void shutdown();
 
   std::size_t thread_count() const noexcept;
+
+  // For the task running on the calling thread, in a pool with a queue
+  // limit: the time it was posted plus the limit, which is when any waiting
+  // it does before its work proper (for a connection, for its turn) should
+  // end; none elsewhere. take_task_deadline() hands it out once per task, so
+  // that only the task's first wait is bounded by its time in the queue.
+  static std::optional<Instant> task_deadline() noexcept;
+  static std::optional<Instant> take_task_deadline() noexcept;
 
  private:
   struct State;

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "runtime/lazy_deque.hpp"
+#include "runtime/wake_signal.hpp"
 #include "runtime/waiter_list.hpp"
 
 namespace qm::runtime {
@@ -134,11 +135,13 @@ class QueueSender {
 template <class T>
 class QueueReceiver {
  public:
-  QueueReceiver(QueueReceiver&& other) noexcept = default;
+  QueueReceiver(QueueReceiver&& other) noexcept
+      : state_(std::move(other.state_)), watch_(std::exchange(other.watch_, {})) {}
   QueueReceiver& operator=(QueueReceiver&& other) noexcept {
     if (this != &other) {
       release();
       state_ = std::move(other.state_);
+      watch_ = std::exchange(other.watch_, {});
     }
     return *this;
   }
@@ -186,6 +189,15 @@ class QueueReceiver {
     co_await state->item_waiters.wait(std::move(ready));
   }
 
+  // Raises `signal` whenever an item is queued or the queue ends, until this
+  // receiver is dropped: for a task that waits on this queue among other
+  // sources (see WakeSignal). Cheap when `signal` watches it already.
+  void watch(const std::shared_ptr<WakeSignal>& signal) {
+    if (watch_.signal == signal.get()) return;
+    std::lock_guard lock(state_->mutex);
+    state_->item_waiters.watch(watch_, signal);
+  }
+
   // True once nothing is queued and nothing more can come.
   bool is_finished() const {
     std::lock_guard lock(state_->mutex);
@@ -218,11 +230,14 @@ class QueueReceiver {
       state_->closed = true;
       dropped.swap(state_->items);
       wakeups = state_->room_waiters.take_all();
+      state_->item_waiters.unwatch(watch_);
     }
     state_.reset();
   }
 
   std::shared_ptr<detail::QueueState<T>> state_;
+  // The signal this receiver raises, in the queue's list of watchers.
+  WaiterList::WatchSlot watch_{};
 };
 
 }  // namespace qm::runtime

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <functional>
@@ -64,8 +65,10 @@ struct BroadcastState {
   std::mutex mutex;
   std::vector<Slot> slots;
   const std::uint64_t mask;
-  std::uint64_t tail = 0;  // position of the next message sent
-  std::size_t senders = 1;
+  // Both change only under the lock; receivers also read them without it
+  // (BroadcastReceiver::try_receive).
+  std::atomic<std::uint64_t> tail{0};  // position of the next message sent
+  std::atomic<std::size_t> senders{1};
   std::size_t receivers = 0;
   WaiterList waiters{mutex};
 };
@@ -187,6 +190,12 @@ class BroadcastReceiver {
 
   BroadcastItem<T> try_receive() {
     auto& state = *state_;
+    // Nothing new, as most tests of a session's many sources find: told
+    // without the channel's lock, which every follower and sender takes. A
+    // message sent right after this look raises the watching signal, as it
+    // would after a look under the lock.
+    if (next_ == state.tail.load(std::memory_order_acquire) && state.senders.load(std::memory_order_acquire) != 0)
+      return {BroadcastStatus::Empty, nullptr};
     std::lock_guard lock(state.mutex);
     if (next_ == state.tail) {
       return {state.senders == 0 ? BroadcastStatus::Closed : BroadcastStatus::Empty, nullptr};

@@ -1,6 +1,8 @@
 #include "runtime/waiter_list.hpp"
 #include "runtime/wake_signal.hpp"
+#include "runtime/worker_group.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -254,6 +256,7 @@ WaiterList::Wakeups& WaiterList::Wakeups::operator=(Wakeups&& other) noexcept {
   if (this != &other) {
     resume_now();
     waiters_ = std::move(other.waiters_);
+    signal_ = std::move(other.signal_);
     signals_ = std::move(other.signals_);
   }
   return *this;
@@ -262,7 +265,8 @@ WaiterList::Wakeups& WaiterList::Wakeups::operator=(Wakeups&& other) noexcept {
 WaiterList::Wakeups::~Wakeups() { resume_now(); }
 
 void WaiterList::Wakeups::resume_now() {
-  for (auto& signal : signals_) signal->raise();
+  if (signal_) std::exchange(signal_, nullptr)->raise();
+  if (!signals_.empty()) WakeSignal::raise_all(std::move(signals_));
   signals_.clear();
   std::vector<std::shared_ptr<Waiter>> chunk;
   for (auto& waiter : waiters_) {
@@ -347,7 +351,11 @@ WaiterList::Wakeups WaiterList::take_all() {
 
 void WaiterList::add_watchers(Wakeups& wakeups) const {
   if (watchers_.empty()) return;
-  wakeups.signals_.assign(watchers_.begin(), watchers_.end());
+  if (watchers_.size() == 1) {
+    wakeups.signal_ = watchers_.front();
+  } else {
+    wakeups.signals_.assign(watchers_.begin(), watchers_.end());
+  }
 }
 
 void WaiterList::watch(WatchSlot& slot, std::shared_ptr<WakeSignal> signal) {
@@ -365,7 +373,12 @@ void WaiterList::unwatch(WatchSlot& slot) {
 // ---- WakeSignal ----
 
 struct WakeSignal::Impl final : Parked {
-  explicit Impl(asio::any_io_executor executor) : timer(std::move(executor)) {}
+  explicit Impl(asio::any_io_executor executor)
+      : one_thread(runs_on_one_thread(asio::query(executor, asio::execution::context))
+                       ? &asio::query(executor, asio::execution::context)
+                       : nullptr),
+        owner(executor),
+        timer(std::move(executor)) {}
 
   // The parked coroutine's handler, taken with the mutex held.
   std::unique_ptr<Resumer> take_waiter() {
@@ -378,6 +391,10 @@ struct WakeSignal::Impl final : Parked {
     return take_waiter();
   }
 
+  // The owner's context when exactly one thread runs it: every signal of
+  // that context may then be raised from one job there (raise_all).
+  asio::execution_context* const one_thread;
+  const asio::any_io_executor owner;
   std::mutex mutex;
   bool raised = false;
   std::unique_ptr<Resumer> waiter;
@@ -387,7 +404,9 @@ struct WakeSignal::Impl final : Parked {
   asio::steady_timer timer;
   Instant armed = Instant::max();
 
-  static void raise(const std::shared_ptr<Impl>& impl) {
+  // `inline_resume`: on the owner's thread, resumes the waiting task before
+  // returning rather than posting it.
+  static void raise(const std::shared_ptr<Impl>& impl, bool inline_resume = false) {
     std::unique_ptr<Resumer> waiter;
     {
       std::lock_guard lock(impl->mutex);
@@ -395,7 +414,12 @@ struct WakeSignal::Impl final : Parked {
       impl->raised = true;
       waiter = impl->take_waiter();
     }
-    if (waiter) waiter->post(ErrorCode{});
+    if (!waiter) return;
+    if (inline_resume) {
+      waiter->dispatch(ErrorCode{});
+    } else {
+      waiter->post(ErrorCode{});
+    }
   }
 };
 
@@ -429,6 +453,54 @@ WakeSignal::WakeSignal(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WakeSignal::~WakeSignal() = default;
 
 void WakeSignal::raise() { Impl::raise(impl_); }
+
+// A message on a chat channel raises the signal of every session that
+// follows it, spread over the worker threads. Raised one by one, each
+// sleeping session costs the raising thread a post into another thread's
+// queue, with its lock and, for an idle thread, a system call to wake it:
+// hundreds per message, all on one thread. Instead the signals of each
+// one-thread context go there in one posted job, which resumes its sessions
+// one after another: one cross-thread post per worker thread per message.
+void WakeSignal::raise_all(std::vector<std::shared_ptr<WakeSignal>> signals) {
+  if (signals.size() == 1) {
+    signals.front()->raise();
+    return;
+  }
+  struct Group {
+    asio::execution_context* context;
+    std::vector<std::shared_ptr<WakeSignal>> signals;
+  };
+  std::vector<Group> groups;
+  for (auto& signal : signals) {
+    asio::execution_context* context = signal->impl_->one_thread;
+    if (context == nullptr) {
+      signal->raise();
+      continue;
+    }
+    auto group = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.context == context; });
+    if (group == groups.end()) group = groups.insert(groups.end(), Group{context, {}});
+    group->signals.push_back(std::move(signal));
+  }
+  for (auto& group : groups) {
+    if (group.signals.size() == 1) {
+      group.signals.front()->raise();
+      continue;
+    }
+    const asio::any_io_executor executor = group.signals.front()->impl_->owner;
+    asio::post(executor, [signals = std::move(group.signals)] {
+      for (std::size_t i = 0; i < signals.size(); ++i) {
+        try {
+          Impl::raise(signals[i]->impl_, true);
+        } catch (...) {
+          // As in resume_chunk: the exception leaves through
+          // io_context::run(), and the other tasks are still woken.
+          for (std::size_t j = i + 1; j < signals.size(); ++j) signals[j]->raise();
+          throw;
+        }
+      }
+    });
+  }
+}
 
 void WakeSignal::reset() {
   std::lock_guard lock(impl_->mutex);

@@ -30,11 +30,14 @@ class WaiterList {
     Wakeups& operator=(Wakeups&& other) noexcept;
     ~Wakeups();
     void resume_now();
-    bool empty() const noexcept { return waiters_.empty() && signals_.empty(); }
+    bool empty() const noexcept { return waiters_.empty() && !signal_ && signals_.empty(); }
 
    private:
     friend class WaiterList;
     std::vector<std::shared_ptr<Waiter>> waiters_;
+    // A lone watcher (a queue's consumer) without a vector of its own; more
+    // (a broadcast's followers) in `signals_`.
+    std::shared_ptr<WakeSignal> signal_;
     std::vector<std::shared_ptr<WakeSignal>> signals_;
   };
 

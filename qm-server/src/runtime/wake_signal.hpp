@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -32,6 +33,9 @@ class WakeSignal {
   ~WakeSignal();
 
   void raise();
+  // Raises every signal of `signals`; those of a context that one thread
+  // runs are raised from one job posted there, the tasks resumed in turn.
+  static void raise_all(std::vector<std::shared_ptr<WakeSignal>> signals);
   void reset();
   // Returns once the signal has been raised since the last reset(), or at
   // `deadline`, whichever comes first; at once when already raised. A

@@ -1,8 +1,7 @@
 #pragma once
 
-// What a connection's writer sends: frames, taken from a bounded queue that
-// the forwarder (text frames from the session's messages) and the session
-// task (keep-alive pings) feed.
+// What a connection's writer sends: the session's messages, each as one text
+// frame, and frames of other kinds from a bounded queue of their own.
 
 #include <cstddef>
 #include <cstdint>

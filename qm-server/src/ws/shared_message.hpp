@@ -11,7 +11,7 @@ namespace qm::ws {
 
 // One server message on its way to one or many sessions. The sessions share
 // it rather than each holding a copy, and its JSON text is made once, by the
-// first forwarder that needs it, for all of them: the text depends on the
+// first writer that needs it, for all of them: the text depends on the
 // message alone.
 class SharedServerMessage {
  public:

@@ -9,11 +9,11 @@
 //     straight on the socket (no queues exist yet);
 //   - start_session_io(): creates the message queue (1024 shared server
 //     messages, each sent as one JSON text frame) and the frame queue (1024
-//     frames), starts the writer and then the forwarder, and the reader that
+//     frames), starts the writer, which takes from both, and the reader that
 //     feeds the socket's receiving half. The session keeps the returned
 //     senders; when it has dropped them (and the registry has dropped its
-//     copies) the forwarder and then the writer send what is still queued
-//     and the connection is shut down, without a closing frame.
+//     copies) the writer sends what is still queued and the connection is
+//     shut down, without a closing frame.
 //   - the event poll (event_poll.hpp) over its broadcast receivers, the
 //     ticks the keep-alive leaves it and the receiving half;
 //   - the registry and fan-out operations (registry.hpp), which reach other
@@ -120,7 +120,7 @@ class WsConnection {
   // without code; failures are ignored. Nothing else is sent afterwards.
   boost::asio::awaitable<void> refuse(std::string text);
 
-  // Starts the connection's writer, forwarder and reader. Call once.
+  // Starts the connection's writer and reader. Call once.
   SessionIo start_session_io();
 
   // Raises the message limit from kMaxMessageSizeBeforeLogin to

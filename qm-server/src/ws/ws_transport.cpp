@@ -1,7 +1,7 @@
 // Everything of the WebSocket library lives in this file: the byte layer
 // under the WebSocket stream (write coalescing, the stall limit, the frame
-// size limit), the 101 answer, and the reader, forwarder and writer tasks of
-// one connection.
+// size limit), the 101 answer, and the reader and writer tasks of one
+// connection.
 //
 // Who frames what. Reading: Beast parses every frame and keeps the
 // protocol's state (pings answered, the closing handshake, the message
@@ -68,6 +68,7 @@
 #include "ws/ws_connection.hpp"
 #include "ws/endpoint.hpp"
 #include "runtime/spawn.hpp"
+#include "runtime/wake_signal.hpp"
 #include "runtime/worker_group.hpp"
 
 namespace qm::ws {
@@ -609,51 +610,37 @@ class WsStream : public std::enable_shared_from_this<WsStream> {
     }
   }
 
-  asio::awaitable<void> run_forwarder(MessageReceiver messages, FrameSender frames) {
-    auto self = shared_from_this();
-    for (;;) {
-      std::optional<OutgoingMessage> message = messages.try_receive();
-      if (!message) {
-        message = co_await messages.receive();
-        if (!message) co_return;
-      }
-      OutgoingFrame frame{OutgoingFrame::Text{shared_json(*message)}};
-      auto status = frames.try_send(frame);
-      if (status == runtime::TrySendStatus::Full)
-        status = co_await frames.send(std::move(frame)) == runtime::SendStatus::Sent
-                     ? runtime::TrySendStatus::Sent
-                     : runtime::TrySendStatus::Closed;
-      if (status == runtime::TrySendStatus::Closed) co_return;
-      if ((*message)->ends_session()) {
-        co_await end_after_final_message(frames);
-        co_return;
-      }
-    }
+  // The next frame to send: the frame queue's first, else the session's
+  // next message as a text frame. `final` tells that the message ends the
+  // session.
+  static std::optional<OutgoingFrame> take_next(MessageReceiver& messages, FrameReceiver& frames, bool& final) {
+    if (auto frame = frames.try_receive()) return frame;
+    std::optional<OutgoingMessage> message = messages.try_receive();
+    if (!message) return std::nullopt;
+    final = (*message)->ends_session();
+    return OutgoingFrame{OutgoingFrame::Text{shared_json(*message)}};
   }
 
-  // The final message is queued for the writer: the closing frame follows
-  // it, and the connection is cut if the client has not finished closing by
-  // the grace limit. Leaving the forwarder drops the message queue, so the
-  // session task sees its queue closed and ends.
-  asio::awaitable<void> end_after_final_message(FrameSender& frames) {
-    auto timer = std::make_shared<asio::steady_timer>(strand, kFinalMessageGrace);
-    timer->async_wait([timer, weak = weak_from_this()](error_code) {
-      if (auto connection = weak.lock()) connection->transport->close();
-    });
-    OutgoingFrame close{OutgoingFrame::Close{std::pair<std::uint16_t, std::string>{1000, std::string()}}};
-    if (frames.try_send(close) == runtime::TrySendStatus::Full) (void)co_await frames.send(std::move(close));
-  }
-
-  // Sends frames until the queue ends, a send fails or a closing frame went
-  // out. Frames that are waiting together leave in one write.
-  asio::awaitable<void> run_writer(FrameReceiver frames) {
+  // Sends the session's messages and the frames of the frame queue until
+  // both queues have ended, a send fails, or a closing frame went out.
+  // Frames that are waiting together leave in one write. Messages are framed
+  // here, straight from the session's queue: a task between the two would
+  // cost every message one more hand-over and wake-up.
+  asio::awaitable<void> run_writer(MessageReceiver messages, FrameReceiver frames) {
     auto self = shared_from_this();
+    auto wake = runtime::WakeSignal::create(strand);
+    messages.watch(wake);
+    frames.watch(wake);
     bool closing = false;
+    bool final = false;
     for (;;) {
-      std::optional<OutgoingFrame> frame = frames.try_receive();
+      // Reset before taking: an item queued meanwhile raises it again.
+      wake->reset();
+      std::optional<OutgoingFrame> frame = take_next(messages, frames, final);
       if (!frame) {
-        frame = co_await frames.receive();
-        if (!frame) break;
+        if (messages.is_finished() && frames.is_finished()) break;
+        co_await wake->wait_until(runtime::Instant::max());
+        continue;
       }
       transport->cork();
       std::size_t batch = 0;
@@ -662,18 +649,36 @@ class WsStream : public std::enable_shared_from_this<WsStream> {
         // Data frames, nearly all of them, are appended without a
         // coroutine of their own.
         if (!append_data(*frame, batch)) stop = !co_await send_frame(std::move(*frame), closing);
-        if (stop || batch >= kBatchBytes) break;
-        frame = frames.try_receive();
+        if (stop || final || batch >= kBatchBytes) break;
+        frame = take_next(messages, frames, final);
       }
       transport->uncork();
+      if (final && !stop) {
+        co_await end_after_final_message(closing);
+        break;
+      }
       if (stop || transport->error) break;
       // Back-pressure: wait while a full buffer is still going out.
       if (!transport->has_room()) co_await wait_room();
     }
-    // Every push into the frame queue fails from here on.
+    // Every push into either queue fails from here on; the session sees its
+    // queue closed and ends.
+    { MessageReceiver dropped = std::move(messages); }
     { FrameReceiver dropped = std::move(frames); }
     if (closing) co_return;
     co_await flush_and_shutdown();
+  }
+
+  // The final message is out to the transport: the closing frame follows
+  // it, and the connection is cut if the client has not finished closing by
+  // the grace limit.
+  asio::awaitable<void> end_after_final_message(bool& closing) {
+    auto timer = std::make_shared<asio::steady_timer>(strand, kFinalMessageGrace);
+    timer->async_wait([timer, weak = weak_from_this()](error_code) {
+      if (auto connection = weak.lock()) connection->transport->close();
+    });
+    OutgoingFrame close{OutgoingFrame::Close{std::pair<std::uint16_t, std::string>{1000, std::string()}}};
+    (void)co_await send_frame(std::move(close), closing);
   }
 
   asio::awaitable<void> shut_down_after_flush() {
@@ -1031,9 +1036,9 @@ SessionIo WsConnection::start_session_io() {
   connection->keepalive.wheel = wheel;
   auto [message_sender, message_receiver] = make_message_queue();
   auto [frame_sender, frame_receiver] = make_frame_queue();
-  runtime::spawn_logged(connection->strand, connection->run_writer(std::move(frame_receiver)), log::kWs, "writer");
-  runtime::spawn_logged(connection->strand, connection->run_forwarder(std::move(message_receiver), frame_sender),
-                        log::kWs, "forwarder");
+  runtime::spawn_logged(connection->strand,
+                        connection->run_writer(std::move(message_receiver), std::move(frame_receiver)), log::kWs,
+                        "writer");
   runtime::spawn_logged(connection->strand, connection->run_reader(), log::kWs, "reader");
   return SessionIo{std::move(message_sender), std::move(frame_sender), SocketReceiver(connection->inbox),
                    std::make_shared<detail::StrandCloser>(connection),

@@ -5,6 +5,9 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
@@ -12,6 +15,7 @@
 #include "qm-server/tests/support/coro_test_support.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/wake_signal.hpp"
+#include "runtime/worker_group.hpp"
 
 namespace qm::runtime {
 namespace {
@@ -72,6 +76,56 @@ TEST(WakeSignal, ConsumerOverManyBroadcastsMissesNothing) {
   ctx.run();
   for (auto& producer : producers) producer.join();
   EXPECT_EQ(taken, kChannels * kPerChannel);
+}
+
+// As the server runs its sessions: many consumers of one broadcast spread
+// over contexts that one thread each runs. A message raises all of a
+// context's signals from one job there; each consumer still takes every
+// message once, in order, on its own context's thread.
+TEST(WakeSignal, ConsumersOnOneThreadContextsEachTakeEveryMessage) {
+  constexpr int kContexts = 3;
+  constexpr int kConsumersEach = 40;
+  constexpr int kMessages = 500;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  for (int i = 0; i < kContexts; ++i) {
+    contexts.push_back(std::make_unique<asio::io_context>(1));
+    asio::use_service<OneThreadContext>(*contexts.back());
+  }
+  auto sender = make_broadcast<int>(kMessages);
+  std::atomic<int> finished{0};
+  std::atomic<int> failures{0};
+  std::atomic<int> subscribed{0};
+  auto consumer = [&](BroadcastReceiver<int> receiver) -> awaitable<void> {
+    auto signal = WakeSignal::create(co_await asio::this_coro::executor);
+    receiver.watch(signal);
+    const auto thread = std::this_thread::get_id();
+    subscribed.fetch_add(1);
+    int next = 0;
+    while (next < kMessages) {
+      signal->reset();
+      bool any = false;
+      for (auto item = receiver.try_receive(); item.status == BroadcastStatus::Message; item = receiver.try_receive()) {
+        if (*item.message != next++) failures.fetch_add(1);
+        any = true;
+      }
+      if (!any) co_await signal->wait_until(far_future());
+      if (std::this_thread::get_id() != thread) failures.fetch_add(1);
+    }
+    finished.fetch_add(1);
+  };
+  for (auto& context : contexts)
+    for (int i = 0; i < kConsumersEach; ++i)
+      asio::co_spawn(*context, consumer(sender.subscribe()), asio::detached);
+  std::vector<std::thread> threads;
+  for (auto& context : contexts) threads.emplace_back([&io = *context] { io.run(); });
+  while (subscribed.load() < kContexts * kConsumersEach) std::this_thread::yield();
+  for (int n = 0; n < kMessages; ++n) {
+    sender.send(n);
+    if (n % 16 == 0) std::this_thread::yield();
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(finished.load(), kContexts * kConsumersEach);
+  EXPECT_EQ(failures.load(), 0);
 }
 
 TEST(WakeSignal, RaisedBeforeTheWaitReturnsAtOnceAndResetForgetsIt) {
