@@ -28,12 +28,12 @@ net::Task<net::Response> handle_drive_list(std::shared_ptr<HttpState> state, net
   if (!user) co_return std::move(user).error();
 
   auto listing = state->drive_listings.list(state->db, std::move(query->parent_id));
-  AppResult<DriveListings::Body> body = co_await std::move(listing);
+  AppResult<std::string> body = co_await std::move(listing);
   if (!body) {
     QM_ERROR(log::kHttp, "list_drive_directory error: {}", body.error().display());
     co_return json_error(500, "Internal server error");
   }
-  co_return net::Response::text(200, **body, "application/json");
+  co_return net::Response::text(200, std::move(*body), "application/json");
 }
 
 net::Task<net::Response> handle_drive_create_folder(std::shared_ptr<HttpState> state, net::Request& request) {

@@ -1,6 +1,8 @@
 #include "http/drive_listing_cache.hpp"
 
+#include <linux/magic.h>
 #include <sys/inotify.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +22,20 @@ constexpr std::uint32_t kListingChanges = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE
                                           IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
                                           IN_ONLYDIR;
 
+// File systems whose changes may come from elsewhere, without a notice:
+// a folder on one of them is never watched, so nothing below it is kept.
+bool notices_every_change(int folder) {
+  struct statfs fs {};
+  if (::fstatfs(folder, &fs) != 0) return false;
+  constexpr unsigned long kNetworked[] = {NFS_SUPER_MAGIC,  SMB_SUPER_MAGIC, CIFS_SUPER_MAGIC, 0xFE534D42 /* SMB2 */,
+                                          FUSE_SUPER_MAGIC, V9FS_MAGIC,      CEPH_SUPER_MAGIC, 0x5346414F /* AFS */,
+                                          0x01161970 /* GFS2 */, 0x7461636f /* OCFS2 */};
+  for (unsigned long magic : kNetworked) {
+    if (static_cast<unsigned long>(fs.f_type) == magic) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 DriveListingCache::DriveListingCache(std::size_t folders, std::size_t watches)
@@ -38,22 +54,17 @@ bool DriveListingCache::enabled() const noexcept { return notices_ >= 0; }
 
 int DriveListingCache::notice_descriptor() const noexcept { return notices_; }
 
-DriveListingCache::Body DriveListingCache::find(const Key& key, std::uint64_t writes) {
-  if (notices_ < 0) return nullptr;
-  alignas(inotify_event) char buffer[4096];
-  ssize_t got = ::read(notices_, buffer, sizeof buffer);
+std::optional<std::string> DriveListingCache::find(const Key& key, std::uint64_t writes) {
+  if (notices_ < 0) return std::nullopt;
   std::lock_guard lock(mutex_);
-  if (got > 0) {
-    apply_locked(buffer, static_cast<std::size_t>(got));
-    take_notices_locked();
-  }
   if (writes != writes_seen_) {
     writes_seen_ = writes;
     drop_all_locked();
-    return nullptr;
+    return std::nullopt;
   }
   Entry* entry = entries_.get(key);
-  return entry != nullptr ? entry->body : nullptr;
+  if (entry == nullptr) return std::nullopt;
+  return *entry->body;
 }
 
 DriveListingCache::Ticket DriveListingCache::begin(std::uint64_t writes) {
@@ -69,7 +80,7 @@ DriveListingCache::Ticket DriveListingCache::begin(std::uint64_t writes) {
 
 bool DriveListingCache::watch(Ticket& ticket, int folder) {
   if (!ticket.usable) return false;
-  if (ticket.watches.size() >= watch_bound_) {
+  if (ticket.watches.size() >= watch_bound_ || !notices_every_change(folder)) {
     ticket.usable = false;
     return false;
   }

@@ -1,22 +1,21 @@
 #pragma once
 
-// Finished Server Drive listings kept per folder, exactly as fresh as the
-// folders they show, so that a repeated listing is answered on the thread
-// that serves the connection instead of a trip to the store's threads.
+// Finished Server Drive listings kept per folder while the folders they show
+// do not change, so that a repeated listing is answered on the thread that
+// serves the connection instead of a trip to the store's threads.
 //
 // A kept listing depends on every folder its read looked at (the path down
 // to it, it, and everything below it, since a sub-folder's size counts all
 // of its contents), and the kernel watches each of them (inotify). A change
-// to any of them queues a notice synchronously, inside the system call that
-// made it, and every look-up first takes the notices queued so far: a
-// listing asked for after a change completed does not see the kept copy
-// from before it. (The queue is read outside the lock, which is taken only
-// when there was something to apply, so that look-ups on every I/O thread
-// do not queue behind a system call; a look-up overlapping another that has
-// just taken a notice and not yet applied it may still see the old copy,
-// as if it had come a moment earlier.) The server's own writes also move
-// Database::drive_writes(), which drops every copy before the writer is
-// answered.
+// to any of them queues a notice inside the system call that made it; the
+// event loop takes the notices as soon as the queue becomes readable and
+// drops the listings depending on the folders named, so a change made on
+// disk shows once an I/O thread has taken its notice (within a turn of that
+// thread's loop). The look-up itself does not read the queue: that system
+// call, made by every I/O thread for every listing, cost more than the rest
+// of the answer. The server's own writes move Database::drive_writes(),
+// which a look-up compares first: every copy is dropped before the writer
+// is answered, so a client that writes and then lists sees its write.
 //
 // A read is kept only when nothing changed from before its first watch was
 // placed to when it is stored (a generation taken first, moved by every
@@ -24,13 +23,14 @@
 // showing the time of the read in place of a date are never kept. An
 // overflowing notice queue drops every copy and watch.
 //
-// Not seen, so listings of such a drive must not be kept (do not point the
-// drive at them): changes made by another machine to a network file system,
-// writes through a memory mapping, and writes to a file in the drive through
-// a hard link outside it.
+// Changes made by another machine give no notice: folders on network and
+// FUSE file systems are never watched, so listings depending on them are
+// read each time. Not seen either: writes through a memory mapping, and
+// writes to a file in the drive through a hard link outside it (the drive's
+// own operations make neither).
 //
-// Budget per kept listing served: one read() of the notice queue that finds
-// it empty, one lock, one hash look-up and the copy of the body.
+// Budget per kept listing served: one lock, one hash look-up and one copy of
+// the body; no system call.
 
 #include <cstddef>
 #include <cstdint>
@@ -64,9 +64,11 @@ class DriveListingCache {
   // False when the kernel gave no notice queue: nothing is ever kept.
   bool enabled() const noexcept;
 
-  // The kept body of a folder's listing, if it is still what a read would
-  // give; `writes` is the store's drive_writes() now.
-  Body find(const Key& key, std::uint64_t writes);
+  // A copy of the kept body of a folder's listing, if it is still what a
+  // read would give; `writes` is the store's drive_writes() now. (A copy
+  // made under the lock, not a share of the kept one: a reference count
+  // moved by every I/O thread at once costs more than a short copy.)
+  std::optional<std::string> find(const Key& key, std::uint64_t writes);
 
   // One read on its way to being kept: begun before the read's first
   // watch, filled by watch() for each folder the read depends on.
@@ -90,8 +92,8 @@ class DriveListingCache {
   // for a read that is not kept are removed.
   void store(Ticket ticket, const Key& key, Body body, std::uint64_t writes);
 
-  // Takes the queued notices: what the event loop calls when the queue
-  // becomes readable, so that it never overflows while nobody lists.
+  // Takes the queued notices and drops what they make stale: what the event
+  // loop calls whenever the queue becomes readable.
   void take_notices();
   // The notice queue's descriptor, to wait on; -1 when disabled.
   int notice_descriptor() const noexcept;

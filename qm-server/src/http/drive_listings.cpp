@@ -24,9 +24,11 @@ namespace asio = boost::asio;
 
 DriveListings::DriveListings() : shared_(std::make_shared<Shared>()) {}
 
-net::Task<AppResult<DriveListings::Body>> DriveListings::list(std::shared_ptr<db::Database> db,
-                                                             std::optional<std::string> parent_id) {
-  if (Body kept = shared_->cache.find(parent_id, db->drive_writes())) co_return kept;
+net::Task<AppResult<std::string>> DriveListings::list(std::shared_ptr<db::Database> db,
+                                                     std::optional<std::string> parent_id) {
+  if (std::optional<std::string> kept = shared_->cache.find(parent_id, db->drive_writes())) {
+    co_return std::move(*kept);
+  }
   if (shared_->cache.enabled() && !shared_->notices_taken.exchange(true)) {
     auto executor = co_await asio::this_coro::executor;
     runtime::spawn_logged(executor, take_notices(shared_), log::kHttp, "drive listing notices");
@@ -36,7 +38,8 @@ net::Task<AppResult<DriveListings::Body>> DriveListings::list(std::shared_ptr<db
                                       void(std::exception_ptr, std::shared_ptr<const Listing>)>(initiate,
                                                                                                   asio::use_awaitable);
   std::shared_ptr<const Listing> listing = co_await std::move(waiting);
-  co_return *listing;
+  if (!*listing) co_return Err(listing->error());
+  co_return std::string(*listing->value());
 }
 
 net::Task<void> DriveListings::take_notices(std::shared_ptr<Shared> shared) {

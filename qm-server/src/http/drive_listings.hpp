@@ -51,7 +51,7 @@ class DriveListings {
   // items list_drive_directory reads; what it throws is thrown here. The
   // first call also starts the task that takes the cache's notices on the
   // caller's executor.
-  net::Task<AppResult<Body>> list(std::shared_ptr<db::Database> db, std::optional<std::string> parent_id);
+  net::Task<AppResult<std::string>> list(std::shared_ptr<db::Database> db, std::optional<std::string> parent_id);
 
   DriveListingCache& cache() noexcept { return shared_->cache; }
 

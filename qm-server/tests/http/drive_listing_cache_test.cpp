@@ -1,5 +1,6 @@
-// Kept drive listings on the real server: every change made on disk or by the
-// server itself shows in the next listing, over HTTP/1.1 and HTTP/2; and the
+// Kept drive listings on the real server: every change made on disk shows
+// once its notice is taken, and every change the server makes shows in the
+// next listing, over HTTP/1.1 and HTTP/2; and the
 // cache's own rules (a read that raced a change is not kept, the server's
 // writes drop everything, the bound on watches).
 
@@ -63,7 +64,7 @@ class KeptListingTest : public FileRoutesTest, public ::testing::WithParamInterf
   DriveListingCache& cache() { return http->drive_listings.cache(); }
 };
 
-TEST_P(KeptListingTest, AChangeMadeOnDiskShowsInTheNextListing) {
+TEST_P(KeptListingTest, AChangeMadeOnDiskShowsOnceItsNoticeIsTaken) {
   write_whole(drive() / "a" / "b" / "deep.txt", "12345");
   write_whole(drive() / "a" / "note.txt", "n");
   write_whole(drive() / "top.txt", "t");
@@ -97,6 +98,14 @@ TEST_P(KeptListingTest, AChangeMadeOnDiskShowsInTheNextListing) {
   };
   for (const Change& change : changes) {
     change.make();
+    // The root's listing depends on every folder: once the event loop has
+    // taken the notice, it is gone.
+    for (int i = 0; i < 500 && cache().kept() == folders.size(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_LT(cache().kept(), folders.size()) << change.what;
+    // A change of several steps may have been taken in part so far.
+    cache().take_notices();
     expect_listings_match(folders, change.what);
   }
 }
@@ -165,27 +174,28 @@ TEST_F(DriveListingCacheTest, KeepsOnlyReadsNothingChangedUnder) {
   DriveListingCache::Ticket raced = watched_read(cache);
   write_whole(root / "sub" / "file", "x");
   cache.store(std::move(raced), std::nullopt, body("raced"), 0);
-  EXPECT_EQ(cache.find(std::nullopt, 0), nullptr);
+  EXPECT_FALSE(cache.find(std::nullopt, 0));
   EXPECT_EQ(cache.watched(), 0u);
 
   // A write of the server's own during the read: not kept either.
   DriveListingCache::Ticket written = watched_read(cache, 0);
   cache.store(std::move(written), std::nullopt, body("written"), 1);
-  EXPECT_EQ(cache.find(std::nullopt, 1), nullptr);
+  EXPECT_FALSE(cache.find(std::nullopt, 1));
 
   DriveListingCache::Ticket quiet = watched_read(cache, 1);
   cache.store(std::move(quiet), std::nullopt, body("quiet"), 1);
-  ASSERT_NE(cache.find(std::nullopt, 1), nullptr);
+  ASSERT_TRUE(cache.find(std::nullopt, 1));
   EXPECT_EQ(*cache.find(std::nullopt, 1), "quiet");
   EXPECT_EQ(cache.watched(), 2u);
   // A later write of the server's own drops it; so does a change on disk.
-  EXPECT_EQ(cache.find(std::nullopt, 2), nullptr);
+  EXPECT_FALSE(cache.find(std::nullopt, 2));
   EXPECT_EQ(cache.watched(), 0u);
   DriveListingCache::Ticket again = watched_read(cache, 2);
   cache.store(std::move(again), std::nullopt, body("again"), 2);
-  ASSERT_NE(cache.find(std::nullopt, 2), nullptr);
+  ASSERT_TRUE(cache.find(std::nullopt, 2));
   ::truncate((root / "sub" / "file").c_str(), 0);
-  EXPECT_EQ(cache.find(std::nullopt, 2), nullptr);
+  cache.take_notices();
+  EXPECT_FALSE(cache.find(std::nullopt, 2));
   EXPECT_EQ(cache.watched(), 0u);
 }
 
@@ -226,11 +236,11 @@ TEST_F(DriveListingCacheTest, TheLeastRecentlyUsedFolderLeavesWithItsOwnWatches)
   };
   keep("sub");
   keep("other");
-  ASSERT_NE(cache.find(std::string("sub"), 0), nullptr);
+  ASSERT_TRUE(cache.find(std::string("sub"), 0));
   keep("third");
   EXPECT_EQ(cache.kept(), 2u);
-  EXPECT_EQ(cache.find(std::string("other"), 0), nullptr);
-  EXPECT_NE(cache.find(std::string("sub"), 0), nullptr);
+  EXPECT_FALSE(cache.find(std::string("other"), 0));
+  EXPECT_TRUE(cache.find(std::string("sub"), 0));
   EXPECT_EQ(cache.watched(), 3u) << "root, sub and third";
 }
 
