@@ -4,8 +4,8 @@
 # stack's bare rate), against an API route that reads nothing and checks no
 # token (the API layer's own cost), and against GET /api/drive/list with a
 # valid token of a member holding drive_read (query reader, token check,
-# cached account check, permission check), over HTTP/1.1 keep-alive and
-# HTTP/2, in one run.
+# cached account check, permission check, and the drive root's listing as
+# kept after the first read), over HTTP/1.1 keep-alive and HTTP/2, in one run.
 #
 #   bench/http_gate_load.sh [requests] [clients] [threads]
 set -euo pipefail

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string_view>
@@ -62,6 +64,15 @@ class Database {
   // behind it, and bounded, so that a burst of log-ins cannot exhaust memory.
   runtime::BlockingPool& hashing_pool() noexcept { return *hashing_pool_; }
 
+  // Moves after every change the server itself makes to the drive (a folder
+  // made, an item deleted or renamed, a file uploaded), whether or not it
+  // succeeded: what a kept drive listing is checked against, so that a
+  // client that writes and then lists sees its write without waiting for the
+  // file system's own notice of it.
+  std::uint64_t drive_writes() const noexcept { return drive_writes_.load(std::memory_order_acquire); }
+  // Called once the change is made, before its caller is answered.
+  void drive_written() noexcept { drive_writes_.fetch_add(1, std::memory_order_acq_rel); }
+
   // A connection for the statements of one operation; give it back (let it
   // go out of scope) as soon as they have run.
   AppResult<PooledConnection> acquire() { return pool_->acquire(); }
@@ -91,6 +102,7 @@ class Database {
   std::unique_ptr<UserAccessCache> user_access_cache_;
   std::unique_ptr<HotValues> hot_values_;
   WriteQueue message_writes_;
+  std::atomic<std::uint64_t> drive_writes_{0};
   std::unique_ptr<runtime::BlockingPool> hashing_pool_;
   // Last, so that it is joined first, while everything its tasks use lives.
   std::unique_ptr<runtime::BlockingPool> blocking_pool_;

@@ -263,7 +263,9 @@ AppResult<DrivePath> resolve_drive_path(const fs::path& drive_root,
 }
 
 AppResult<std::vector<DriveItem>> list_drive_directory(const fs::path& drive_root,
-                                                       std::optional<std::string_view> parent_id) {
+                                                       std::optional<std::string_view> parent_id,
+                                                       bool* read_dated) {
+  if (read_dated != nullptr) *read_dated = true;
   auto resolved = resolve_drive_path(drive_root, parent_id);
   if (!resolved) return Err(std::move(resolved).error());
   const auto& parts = resolved->components();
@@ -324,6 +326,9 @@ AppResult<std::vector<DriveItem>> list_drive_directory(const fs::path& drive_roo
     const DateTime now = DateTime::now();
     item.created_at = (sx.stx_mask & STATX_BTIME) ? to_date_time(sx.stx_btime) : now;
     item.updated_at = (sx.stx_mask & STATX_MTIME) ? to_date_time(sx.stx_mtime) : now;
+    if (read_dated != nullptr && (sx.stx_mask & (STATX_BTIME | STATX_MTIME)) != (STATX_BTIME | STATX_MTIME)) {
+      *read_dated = false;
+    }
     items.push_back(std::move(item));
   }
 
@@ -332,6 +337,72 @@ AppResult<std::vector<DriveItem>> list_drive_directory(const fs::path& drive_roo
     return a.name < b.name;
   });
   return items;
+}
+
+bool visit_listing_folders(const fs::path& drive_root, std::optional<std::string_view> parent_id,
+                           const std::function<bool(int folder)>& visit) {
+  auto parts = split_drive_path(parent_id.value_or(std::string_view()));
+  if (!parts) return false;
+  auto root = open_root(drive_root);
+  if (!root) return false;
+  auto current = open_beneath(root->get(), "", O_RDONLY | O_DIRECTORY);
+  if (!current || !visit(current->get())) return false;
+  // The path: past its last folder that exists, the listing is empty, and
+  // making the next component is a change in that folder.
+  for (const std::string& part : *parts) {
+    struct stat st {};
+    if (::fstatat(current->get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return errno == ENOENT || errno == ENOTDIR;
+    }
+    if (S_ISLNK(st.st_mode)) return false;
+    if (!S_ISDIR(st.st_mode)) return true;
+    auto next = open_beneath(current->get(), part, O_RDONLY | O_DIRECTORY);
+    if (!next) return false;
+    if (!visit(next->get())) return false;
+    current = std::move(next);
+  }
+  // The folder and everything below it, as measure_folder walks it.
+  std::vector<PendingFolder> pending;
+  auto scan = [&](UniqueFd fd) {
+    auto stream = open_stream(std::move(fd));
+    if (!stream) return false;
+    DIR* dir = stream->get();
+    std::shared_ptr<UniqueFd> self;
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir);
+      if (entry == nullptr) return errno == 0;
+      if (is_dot_or_dot_dot(entry->d_name)) continue;
+      bool is_folder = entry->d_type == DT_DIR;
+      if (entry->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno == ENOENT) continue;
+          return false;
+        }
+        is_folder = S_ISDIR(st.st_mode);
+      }
+      if (!is_folder) continue;
+      if (!self && !(self = hold_folder(dir))) return false;
+      pending.push_back({self, entry->d_name});
+    }
+  };
+  if (!scan(std::move(*current))) return false;
+  while (!pending.empty()) {
+    PendingFolder next = std::move(pending.back());
+    pending.pop_back();
+    auto fd = open_beneath(next.parent->get(), next.name, O_RDONLY | O_DIRECTORY);
+    if (!fd) {
+      // Gone or replaced since its folder was read: a change in a visited folder.
+      if (fd.error() == std::errc::no_such_file_or_directory || fd.error() == std::errc::not_a_directory ||
+          fd.error() == std::errc::too_many_symbolic_link_levels) {
+        continue;
+      }
+      return false;
+    }
+    if (!visit(fd->get()) || !scan(std::move(*fd))) return false;
+  }
+  return true;
 }
 
 std::uint64_t get_folder_size(const fs::path& folder) {
@@ -428,16 +499,23 @@ AppResult<std::vector<DriveItem>> list_drive_directory(const Database& db,
                                                        std::optional<std::string_view> parent_id) {
   return list_drive_directory(db.drive_root(), parent_id);
 }
-AppResult<void> create_drive_folder(const Database& db, std::optional<std::string_view> parent_id,
+// A failed change may still have changed something (a deletion that stopped
+// half-way), so each counts as a write.
+AppResult<void> create_drive_folder(Database& db, std::optional<std::string_view> parent_id,
                                     std::string_view name) {
-  return create_drive_folder(db.drive_root(), parent_id, name);
+  auto created = create_drive_folder(db.drive_root(), parent_id, name);
+  db.drive_written();
+  return created;
 }
-AppResult<void> delete_drive_item(const Database& db, std::string_view id) {
-  return delete_drive_item(db.drive_root(), id);
+AppResult<void> delete_drive_item(Database& db, std::string_view id) {
+  auto deleted = delete_drive_item(db.drive_root(), id);
+  db.drive_written();
+  return deleted;
 }
-AppResult<void> rename_drive_item(const Database& db, std::string_view id,
-                                  std::string_view new_name) {
-  return rename_drive_item(db.drive_root(), id, new_name);
+AppResult<void> rename_drive_item(Database& db, std::string_view id, std::string_view new_name) {
+  auto renamed = rename_drive_item(db.drive_root(), id, new_name);
+  db.drive_written();
+  return renamed;
 }
 
 Result<UniqueFd, std::error_code> open_drive_file(const DrivePath& file) {

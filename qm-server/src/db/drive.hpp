@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,8 +63,22 @@ AppResult<DrivePath> resolve_drive_path(const std::filesystem::path& drive_root,
 
 // The items of a folder (dot-names left out), folders first, then by name in
 // byte order. A folder that does not exist lists as empty.
+// `read_dated`, when given, is cleared when the file system keeps no date of
+// an item and the listing shows the time of the read instead.
 AppResult<std::vector<DriveItem>> list_drive_directory(const std::filesystem::path& drive_root,
-                                                       std::optional<std::string_view> parent_id);
+                                                       std::optional<std::string_view> parent_id,
+                                                       bool* read_dated = nullptr);
+
+// Every folder the listing of `parent_id` depends on, each handed to `visit`
+// (a descriptor of it, opened for reading) before anything in it is read:
+// the root, each folder of the path that exists, and the folder itself with
+// every folder below it, dot-names included (their sizes count). So a
+// change that could alter the listing happens in a visited folder after it
+// was visited, or before the listing's own read. False, with the walk
+// stopped, when `visit` returns false, the root cannot be opened, a link is
+// met on the path or a folder cannot be read.
+bool visit_listing_folders(const std::filesystem::path& drive_root, std::optional<std::string_view> parent_id,
+                           const std::function<bool(int folder)>& visit);
 
 // Total bytes below a folder, links counted as themselves and never entered.
 // 0 when the folder cannot be read; entries that cannot be read are skipped.
@@ -89,11 +104,11 @@ class Database;
 AppResult<DrivePath> resolve_drive_path(const Database& db, std::optional<std::string_view> relative);
 AppResult<std::vector<DriveItem>> list_drive_directory(const Database& db,
                                                        std::optional<std::string_view> parent_id);
-AppResult<void> create_drive_folder(const Database& db, std::optional<std::string_view> parent_id,
+// The changes also move db.drive_writes().
+AppResult<void> create_drive_folder(Database& db, std::optional<std::string_view> parent_id,
                                     std::string_view name);
-AppResult<void> delete_drive_item(const Database& db, std::string_view id);
-AppResult<void> rename_drive_item(const Database& db, std::string_view id,
-                                  std::string_view new_name);
+AppResult<void> delete_drive_item(Database& db, std::string_view id);
+AppResult<void> rename_drive_item(Database& db, std::string_view id, std::string_view new_name);
 
 // File access for the upload and download routes, confined like the rest.
 //

@@ -28,18 +28,12 @@ net::Task<net::Response> handle_drive_list(std::shared_ptr<HttpState> state, net
   if (!user) co_return std::move(user).error();
 
   auto listing = state->drive_listings.list(state->db, std::move(query->parent_id));
-  std::shared_ptr<const DriveListings::Items> items = co_await std::move(listing);
-  if (!*items) {
-    QM_ERROR(log::kHttp, "list_drive_directory error: {}", items->error().display());
+  AppResult<std::string> body = co_await std::move(listing);
+  if (!body) {
+    QM_ERROR(log::kHttp, "list_drive_directory error: {}", body.error().display());
     co_return json_error(500, "Internal server error");
   }
-  std::string array = "[";
-  for (const DriveItem& item : **items) {
-    if (array.size() > 1) array += ',';
-    write_drive_item_sorted(array, item);
-  }
-  array += ']';
-  co_return json_response(200, JsonObject().raw("items", std::move(array)));
+  co_return net::Response::text(200, std::move(*body), "application/json");
 }
 
 net::Task<net::Response> handle_drive_create_folder(std::shared_ptr<HttpState> state, net::Request& request) {

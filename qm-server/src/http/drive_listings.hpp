@@ -1,13 +1,20 @@
 #pragma once
 
-// Server Drive listings asked for at once share one read of their folder.
+// Server Drive listings, as the finished body of their answer: kept per
+// folder while the folder does not change (drive_listing_cache.hpp), and
+// read at most once for listings of one folder asked for at once.
 //
-// A listing waits for a read of its folder that begins after it was asked
-// for: it joins one that is queued for the store's threads and has not
-// begun, or queues a new one. So no answer predates its request (a listing
-// after an upload shows the upload), while a burst of listings of one folder
-// costs one read and one hop to the store's threads instead of one each.
+// A listing that finds no kept copy waits for a read of its folder that
+// begins after it was asked for: it joins one that is queued for the store's
+// threads and has not begun, or queues a new one. So no answer predates its
+// request (a listing after an upload shows the upload), while a burst of
+// listings of one folder costs one read and one hop to the store's threads
+// instead of one each.
+//
+// Budget of a listing served from the kept copy: that of the copy's look-up,
+// no hop to the store's threads.
 
+#include <atomic>
 #include <exception>
 #include <map>
 #include <memory>
@@ -23,7 +30,7 @@
 #include "base/app_error.hpp"
 #include "base/result.hpp"
 #include "network/http_message.hpp"
-#include "protocol/records.hpp"
+#include "http/drive_listing_cache.hpp"
 
 namespace qm::db {
 class Database;
@@ -33,19 +40,24 @@ namespace qm::http {
 
 class DriveListings {
  public:
-  using Items = AppResult<std::vector<DriveItem>>;
+  // {"items":[...]}, each item's keys in sorted order.
+  using Body = DriveListingCache::Body;
 
   DriveListings();
   DriveListings(const DriveListings&) = delete;
   DriveListings& operator=(const DriveListings&) = delete;
 
-  // The items of the folder `parent_id` (none: the drive root), as
-  // list_drive_directory reads them; what it throws is thrown here.
-  net::Task<std::shared_ptr<const Items>> list(std::shared_ptr<db::Database> db,
-                                               std::optional<std::string> parent_id);
+  // The listing of the folder `parent_id` (none: the drive root), from the
+  // items list_drive_directory reads; what it throws is thrown here. The
+  // first call also starts the task that takes the cache's notices on the
+  // caller's executor.
+  net::Task<AppResult<std::string>> list(std::shared_ptr<db::Database> db, std::optional<std::string> parent_id);
+
+  DriveListingCache& cache() noexcept { return shared_->cache; }
 
  private:
-  using Handler = boost::asio::any_completion_handler<void(std::exception_ptr, std::shared_ptr<const Items>)>;
+  using Listing = AppResult<Body>;
+  using Handler = boost::asio::any_completion_handler<void(std::exception_ptr, std::shared_ptr<const Listing>)>;
   struct Waiter {
     Handler handler;
     boost::asio::any_completion_executor executor;  // the handler's, counting as work until it runs
@@ -53,19 +65,23 @@ class DriveListings {
   struct Read {
     std::vector<Waiter> waiters;
   };
-  struct Queued {
+  struct Shared {
+    DriveListingCache cache;
+    std::atomic<bool> notices_taken{false};  // the task taking them is running
     std::mutex mutex;
     // Reads queued and not begun, by folder.
     std::map<std::optional<std::string>, std::shared_ptr<Read>> reads;
   };
 
-  static void join(const std::shared_ptr<Queued>& queued, const std::shared_ptr<db::Database>& db,
+  static void join(const std::shared_ptr<Shared>& shared, const std::shared_ptr<db::Database>& db,
                    const std::optional<std::string>& parent_id, Handler handler);
-  static void run(Queued& queued, db::Database& db, const std::optional<std::string>& parent_id,
+  static void run(Shared& shared, db::Database& db, const std::optional<std::string>& parent_id,
                   const std::shared_ptr<Read>& read);
-  static void complete(Read& read, std::exception_ptr failure, std::shared_ptr<const Items> items);
+  static Listing read_listing(Shared& shared, db::Database& db, const std::optional<std::string>& parent_id);
+  static void complete(Read& read, std::exception_ptr failure, std::shared_ptr<const Listing> listing);
+  static net::Task<void> take_notices(std::shared_ptr<Shared> shared);
 
-  std::shared_ptr<Queued> queued_;
+  std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace qm::http

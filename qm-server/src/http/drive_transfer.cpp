@@ -214,6 +214,11 @@ class PartFile {
   std::string pending_;
 };
 
+struct DriveWritten {
+  db::Database& db;
+  ~DriveWritten() { db.drive_written(); }
+};
+
 net::Response upload_interrupted(const MultipartError& error) {
   return json_error(400, "Upload interrupted: " + error.text);
 }
@@ -238,6 +243,8 @@ net::Task<net::Response> handle_drive_upload(std::shared_ptr<HttpState> state, n
   }
 
   runtime::BlockingPool& pool = *state->blocking_pool;
+  // However the upload ends, kept listings go before it is answered.
+  DriveWritten written{*state->db};
   std::shared_ptr<db::UniqueFd> folder;
   std::string files = "[";
   for (;;) {

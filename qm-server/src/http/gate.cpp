@@ -89,9 +89,8 @@ AppResult<HttpToken> decode_http_token(std::string_view secret, std::string_view
 }
 
 std::optional<HttpToken> DecodedTokens::find(std::string_view token) {
-  std::string key(token);
   std::lock_guard lock(mutex_);
-  if (const HttpToken* found = entries_.get(key)) return *found;
+  if (const HttpToken* found = entries_.get(token)) return *found;
   return std::nullopt;
 }
 

@@ -5,10 +5,11 @@
 // incoming webhook makes, and the permission check of the drive routes.
 //
 // Budget per request once the token and the user's entries are cached: three
-// map look-ups under short locks (token, account, standing and grants), one
+// map look-ups under short locks (token, account, standing and grants), no
 // copy of the token text, no query and no hop to the store's threads.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,8 +58,13 @@ class DecodedTokens {
   void store(std::string_view token, const HttpToken& decoded);
 
  private:
+  // Looked up by the token's text as it came, without a copy of it.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+  };
   std::mutex mutex_;
-  runtime::LruMap<std::string, HttpToken> entries_;
+  runtime::LruMap<std::string, HttpToken, TextHash, std::equal_to<>> entries_;
 };
 
 // The user id of a session token that is still good: decoded as above, not

@@ -8,12 +8,34 @@ namespace qm::http {
 
 namespace {
 
+int form_hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "+" is a space, then %XX escapes as percent_decode reads them ("%2B" is a
+// plus; a "%" without two hex digits stays). One pass into one string: the
+// token of every request goes through here.
 std::string form_decode(std::string_view text) {
-  std::string spaced(text);
-  for (char& c : spaced) {
-    if (c == '+') c = ' ';
+  std::string out(text.size(), '\0');
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+') {
+      c = ' ';
+    } else if (c == '%' && i + 2 < text.size()) {
+      int hi = form_hex_value(text[i + 1]);
+      int lo = form_hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        c = static_cast<char>(hi * 16 + lo);
+        i += 2;
+      }
+    }
+    out[size++] = c;
   }
-  std::string out = net::percent_decode(spaced);
+  out.resize(size);
   if (!is_valid_utf8(out)) return to_valid_utf8(out);
   return out;
 }

@@ -4,6 +4,7 @@
 #include <functional>
 #include <list>
 #include <optional>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -26,6 +27,16 @@ class LruMap {
     return &it->second->second;
   }
 
+  // The same, by a key of another type (a string_view for string keys) when
+  // the hash and the equality are transparent: no key object is made.
+  template <class Q>
+    requires(!std::is_same_v<Q, K> && requires { typename Hash::is_transparent; typename Eq::is_transparent; })
+  V* get(const Q& key) {
+    auto it = index_.find(key);
+    if (it == index_.end()) return nullptr;
+    entries_.splice(entries_.begin(), entries_, it->second);
+    return &it->second->second;
+  }
   // The value without marking it used.
   const V* peek(const K& key) const {
     auto it = index_.find(key);
