@@ -8,6 +8,7 @@
 #include "http/multipart.hpp"
 #include "http/query.hpp"
 #include "qm-server/tests/support/coroutine_support.hpp"
+#include "qm-server/tests/support/pieces_body.hpp"
 
 namespace qm::http {
 namespace {
@@ -49,23 +50,7 @@ TEST(QueryReader, ReadsFormPairs) {
   }
 }
 
-// A request body handed out in pieces of a fixed size.
-class PiecesBody final : public net::BodyStream {
- public:
-  PiecesBody(std::string data, std::size_t piece) : data_(std::move(data)), piece_(piece) {}
-  net::Task<Result<std::string, std::string>> read(std::size_t max) override {
-    std::size_t n = std::min({piece_, max, data_.size() - offset_});
-    std::string out = data_.substr(offset_, n);
-    offset_ += n;
-    co_return Result<std::string, std::string>(std::move(out));
-  }
-  std::optional<std::uint64_t> declared_length() const override { return std::nullopt; }
-
- private:
-  std::string data_;
-  std::size_t piece_;
-  std::size_t offset_ = 0;
-};
+using qm::testing::PiecesBody;
 
 // Every part as "name|filename|content type=content;", or "error: text".
 net::Task<std::string> read_all(net::Request& request) {
