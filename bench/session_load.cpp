@@ -16,8 +16,10 @@
 // rounds: --rounds rounds of opening and closing --sessions sessions; RSS
 //         before and after each round.
 //
-// Sessions are spread round-robin over the accounts. The accounts belong to
-// a group that grants a permission but no channel, so that a log-in costs
+// Sessions are spread round-robin over the accounts. The owner's account
+// (user 1) holds no session: it follows the administrators' broadcast, whose
+// figures every 2 s would be part of what an ordinary member's idle session
+// costs. The accounts belong to a group that grants a permission but no channel, so that a log-in costs
 // its own work and not the status fan-out to every other session (which
 // grows with the square of the sessions); --channels puts them in the
 // default group instead. Everything stays on 127.0.0.1 and every mode ends
@@ -43,6 +45,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -115,7 +118,11 @@ Options parse_options(int argc, char** argv) {
 // ---- the server process, as /proc shows it -------------------------------
 
 struct ProcFigures {
+  // From the kernel's tick accounting (utime + stime), as `top` shows it.
   double cpu_seconds = 0;
+  // The scheduler's own running time of every thread (schedstat): exact, where
+  // the ticks (250 Hz here) overcharge work that wakes with a timer.
+  double run_seconds = 0;
   long rss_kb = 0;
   long threads = 0;
   long context_switches = 0;
@@ -161,6 +168,7 @@ ProcFigures proc_figures(pid_t pid) {
     const std::string task_status = read_file(task.path() / "status");
     f.context_switches +=
         status_field(task_status, "voluntary_ctxt_switches:") + status_field(task_status, "nonvoluntary_ctxt_switches:");
+    f.run_seconds += std::strtod(read_file(task.path() / "schedstat").c_str(), nullptr) / 1e9;
   }
   return f;
 }
@@ -247,6 +255,10 @@ bool prepare_store(const std::filesystem::path& dir, int users, bool channels, s
   {
     auto connection = db->acquire();
     if (!connection || !(*connection)->execute("BEGIN IMMEDIATE")) return false;
+    if (!(*connection)->execute(
+            "INSERT INTO users (username, display_name, password_hash, created_at, last_seen) "
+            "VALUES ('owner', NULL, 'x', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')"))
+      return false;
     for (int i = 0; i < users; ++i) {
       auto done = (*connection)->execute(
           "INSERT INTO users (username, display_name, password_hash, created_at, last_seen) "
@@ -418,23 +430,45 @@ int run_idle(const Options& o, Fleet& fleet, pid_t pid) {
   ProcFigures previous = proc_figures(pid);
   const ProcFigures start = previous;
   const auto began = Clock::now();
-  std::printf("idle, every 5 s: CPU ms / context switches / pings seen\n ");
+  std::printf("idle, every 5 s: CPU ms (ticks/exact) / context switches / pings seen\n ");
+  // Intervals without pings give the floor; the intervals with pings, less
+  // that floor, give what the keep-alive round cost.
+  std::vector<double> quiet_run;
+  double ping_run = 0;
+  int ping_intervals = 0;
+  std::uint64_t seen_before = pings_before;
   for (int t = 5; t <= o.seconds; t += 5) {
     std::this_thread::sleep_until(began + std::chrono::seconds(t));
     const ProcFigures now = proc_figures(pid);
-    std::printf(" %.0f/%ld/%llu", (now.cpu_seconds - previous.cpu_seconds) * 1000,
+    const std::uint64_t seen = fleet.totals.pings.load();
+    const double run = now.run_seconds - previous.run_seconds;
+    std::printf(" %.0f/%.0f/%ld/%llu", (now.cpu_seconds - previous.cpu_seconds) * 1000, run * 1000,
                 now.context_switches - previous.context_switches,
-                static_cast<unsigned long long>(fleet.totals.pings.load() - pings_before));
+                static_cast<unsigned long long>(seen - pings_before));
     std::fflush(stdout);
+    if (seen != std::exchange(seen_before, seen)) {
+      ping_run += run;
+      ++ping_intervals;
+    } else {
+      quiet_run.push_back(run);
+    }
     previous = now;
   }
   const double minutes = std::chrono::duration<double>(Clock::now() - began).count() / 60.0;
   const double cpu = previous.cpu_seconds - start.cpu_seconds;
+  const double exact = previous.run_seconds - start.run_seconds;
   const std::uint64_t pings = fleet.totals.pings.load() - pings_before;
-  std::printf("\nidle CPU %.3f s per minute, %.0f context switches per minute, %llu pings seen",
-              cpu / minutes, (previous.context_switches - start.context_switches) / minutes,
+  std::printf("\nidle CPU %.3f s per minute (exact %.3f), %.0f context switches per minute, %llu pings seen",
+              cpu / minutes, exact / minutes, (previous.context_switches - start.context_switches) / minutes,
               static_cast<unsigned long long>(pings));
   if (pings > 0) std::printf(" (%.1f us CPU per ping)", cpu * 1e6 / static_cast<double>(pings));
+  if (pings > 0 && !quiet_run.empty()) {
+    std::sort(quiet_run.begin(), quiet_run.end());
+    const double floor = quiet_run[quiet_run.size() / 2];
+    std::printf("\nquiet 5 s median %.1f ms exact; keep-alive round %.1f ms exact above it, %.1f us per ping",
+                floor * 1000, (ping_run - floor * ping_intervals) * 1000,
+                (ping_run - floor * ping_intervals) * 1e6 / static_cast<double>(pings));
+  }
   std::printf("\nsessions still open %d of %d\n", fleet.totals.ready.load() - fleet.totals.closed.load(), o.sessions);
   fleet.close_all();
   return 0;

@@ -6,6 +6,7 @@
 //
 //   video_relay_load [--streamers=20] [--viewers=10] [--rate=500] [--size=1200]
 //                    [--seconds=10] [--window=64] [--receiver-threads=4]
+//                    [--send-threads=N] [--receiver-pause=us]
 //
 // Each streamer sends fragments of --size bytes on layers 0, 2 and 4 in turn;
 // each of its --viewers viewers subscribes to all three, so every fragment
@@ -13,6 +14,14 @@
 // streamer (open loop: latency at a given load). --rate=0 is the closed loop:
 // each streamer keeps at most --window fragments outstanding (sent and not
 // yet received by all of its viewers), which gives the sustained maximum.
+// --send-threads=N: threads sharing the relay's sends, its own included (by
+// default what the server would use on this machine). The relay CPU figure
+// counts all of them.
+// --receiver-pause=us: how long a receiver thread sleeps after a pass over
+// its sockets that found less than one datagram per socket: short in the open
+// loop, where it adds to the measured latency; long in the closed loop, where
+// datagrams gather meanwhile and each receive call takes many, so that the
+// receivers need fewer cores (the relay's sends are what is measured).
 
 #include <pthread.h>
 #include <sys/socket.h>
@@ -30,6 +39,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -59,6 +69,8 @@ struct Options {
   int seconds = 10;
   int window = 64;
   int receiver_threads = 4;
+  int send_threads = static_cast<int>(qm::video::default_send_threads(std::thread::hardware_concurrency()));
+  int receiver_pause = -1;  // microseconds; -1: 20 in the open loop, 500 in the closed loop
 };
 
 using qm::bench::int_option;
@@ -70,7 +82,9 @@ Options parse_options(int argc, char** argv) {
     if (int_option(arg, "--streamers", o.streamers) || int_option(arg, "--viewers", o.viewers) ||
         int_option(arg, "--rate", o.rate) || int_option(arg, "--size", o.size) ||
         int_option(arg, "--seconds", o.seconds) || int_option(arg, "--window", o.window) ||
-        int_option(arg, "--receiver-threads", o.receiver_threads))
+        int_option(arg, "--receiver-threads", o.receiver_threads) ||
+        int_option(arg, "--send-threads", o.send_threads, 1) ||
+        int_option(arg, "--receiver-pause", o.receiver_pause))
       continue;
     std::fprintf(stderr, "unknown option %s\n", argv[i]);
     std::exit(2);
@@ -149,7 +163,7 @@ class Histogram {
   std::uint64_t total_ = 0;
 };
 
-struct Streamer {
+struct alignas(64) Streamer {
   int fd = -1;
   std::int64_t id = 0;
   std::atomic<std::uint64_t> sent{0};
@@ -163,18 +177,20 @@ struct Shared {
 };
 
 // Drains its viewers' sockets; counts and times every fragment. The sockets
-// are polled, with a short sleep when all were empty, rather than waited on:
-// on the loopback the wake-up of a waiting receiver is paid by the sending
-// thread, which would charge the relay for its own load generator.
+// are polled, with a short sleep when a pass over them found less than one
+// datagram per socket, rather than waited on: on the loopback the wake-up of
+// a waiting receiver is paid by the sending thread, which would charge the
+// relay for its own load generator; and a poll that finds nothing costs a
+// system call, so the pause lets datagrams gather between passes.
 void receive_loop(const std::vector<int>& fds, std::vector<std::unique_ptr<Streamer>>& streamers, Shared& shared,
-                  Histogram& histogram) {
+                  Histogram& histogram, std::chrono::microseconds pause) {
   constexpr int kBatch = 32;
   std::vector<std::uint8_t> buffers(kBatch * 2048);
   std::array<mmsghdr, kBatch> messages{};
   std::array<iovec, kBatch> iov{};
   std::uint64_t local = 0;
   while (!shared.stop.load(std::memory_order_relaxed)) {
-    bool any = false;
+    std::size_t pass = 0;
     for (int fd : fds) {
       for (;;) {
         for (int i = 0; i < kBatch; ++i) {
@@ -185,9 +201,12 @@ void receive_loop(const std::vector<int>& fds, std::vector<std::unique_ptr<Strea
         }
         const int got = ::recvmmsg(fd, messages.data(), kBatch, MSG_DONTWAIT, nullptr);
         if (got <= 0) break;
-        any = true;
+        pass += static_cast<std::size_t>(got);
         const std::int64_t now = now_ns();
         const bool measuring = shared.measuring.load(std::memory_order_relaxed);
+        // A viewer's socket gets one streamer's fragments: counted once per call.
+        std::uint32_t counted_for = 0;
+        std::uint64_t count = 0;
         for (int i = 0; i < got; ++i) {
           const std::uint8_t* data = buffers.data() + i * 2048;
           if (messages[i].msg_len < 36 || data[0] != 1) continue;  // demand updates and the like
@@ -195,12 +214,20 @@ void receive_loop(const std::vector<int>& fds, std::vector<std::unique_ptr<Strea
           std::uint32_t streamer;
           std::memcpy(&sent_at, data + 20, 8);
           std::memcpy(&streamer, data + 28, 4);
-          if (streamer < streamers.size()) streamers[streamer]->received.fetch_add(1, std::memory_order_relaxed);
+          if (streamer < streamers.size()) {
+            if (count > 0 && streamer != counted_for) {
+              streamers[counted_for]->received.fetch_add(count, std::memory_order_relaxed);
+              count = 0;
+            }
+            counted_for = streamer;
+            ++count;
+          }
           if (measuring) {
             histogram.add(now - sent_at);
             ++local;
           }
         }
+        if (count > 0) streamers[counted_for]->received.fetch_add(count, std::memory_order_relaxed);
         if (got < kBatch) break;
       }
     }
@@ -208,7 +235,7 @@ void receive_loop(const std::vector<int>& fds, std::vector<std::unique_ptr<Strea
       shared.delivered.fetch_add(local, std::memory_order_relaxed);
       local = 0;
     }
-    if (!any) std::this_thread::sleep_for(std::chrono::microseconds(20));
+    if (pass < fds.size()) std::this_thread::sleep_for(pause);
   }
 }
 
@@ -273,7 +300,8 @@ void send_loop(const Options& o, std::vector<std::unique_ptr<Streamer>>& streame
         stalled_since[i] = Clock::time_point::max();
       }
     }
-    if (!progressed) std::this_thread::yield();
+    // Asleep rather than spinning: the tool must leave the cores to the relay.
+    if (!progressed) std::this_thread::sleep_for(std::chrono::microseconds(10));
   }
 }
 
@@ -294,6 +322,22 @@ double thread_cpu_seconds(clockid_t clock) {
   timespec ts{};
   ::clock_gettime(clock, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The CPU clocks of the relay's helper send threads (named by the relay),
+// from their thread ids: the kernel's clock id of a thread is ~tid << 3 | 6
+// (per-thread, scheduler time), the same pthread_getcpuclockid gives.
+std::vector<clockid_t> send_thread_clocks() {
+  std::vector<clockid_t> clocks;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "qm-video-send") continue;
+    const auto tid = static_cast<clockid_t>(std::stol(task.path().filename().string()));
+    clocks.push_back(static_cast<clockid_t>((~tid << 3) | 6));
+  }
+  return clocks;
 }
 
 asio::awaitable<bool> allow_all(std::int64_t, qm::db::Permission, std::int64_t) { co_return true; }
@@ -317,12 +361,14 @@ int main(int argc, char** argv) {
   qm::video::VideoServerOptions server_options;
   server_options.check_permission = &allow_all;
   server_options.log_sink = [](std::string) {};  // the set-up's lines are of no interest
+  server_options.send_threads = static_cast<std::size_t>(o.send_threads);
   auto server = std::make_shared<VideoServer>(std::move(socket), *opened, std::move(server_options));
   const std::uint16_t port = server->port();
   qm::video::spawn_video_server(relay_io.get_executor(), server);
   std::thread relay_thread([&] { relay_io.run(); });
-  clockid_t relay_clock;
-  ::pthread_getcpuclockid(relay_thread.native_handle(), &relay_clock);
+  ::pthread_setname_np(relay_thread.native_handle(), "relay");
+  std::vector<clockid_t> relay_clocks(1);
+  ::pthread_getcpuclockid(relay_thread.native_handle(), &relay_clocks.front());
 
   // Streamers and viewers register and subscribe as clients do.
   constexpr int kViewerBuffer = 4 * 1024 * 1024;
@@ -361,26 +407,37 @@ int main(int argc, char** argv) {
   Shared shared;
   std::vector<Histogram> histograms(static_cast<std::size_t>(o.receiver_threads));
   std::vector<std::thread> receivers;
+  const std::chrono::microseconds pause(o.receiver_pause >= 0 ? o.receiver_pause : o.rate > 0 ? 20 : 500);
   for (int r = 0; r < o.receiver_threads; ++r) {
     std::vector<int> mine;
     for (std::size_t i = static_cast<std::size_t>(r); i < viewer_fds.size(); i += static_cast<std::size_t>(o.receiver_threads))
       mine.push_back(viewer_fds[i]);
-    receivers.emplace_back([&, mine, r] { receive_loop(mine, streamers, shared, histograms[static_cast<std::size_t>(r)]); });
+    receivers.emplace_back([&, mine, r] {
+      receive_loop(mine, streamers, shared, histograms[static_cast<std::size_t>(r)], pause);
+    });
+    ::pthread_setname_np(receivers.back().native_handle(), "receiver");
   }
   std::uint64_t lost = 0;
   std::thread sender([&] { send_loop(o, streamers, port, shared, lost); });
+  ::pthread_setname_np(sender.native_handle(), "sender");
 
   // One second of warm-up, then the measured span.
   std::this_thread::sleep_for(std::chrono::seconds(1));
   std::uint64_t sent_before = 0;
   for (const auto& s : streamers) sent_before += s->sent.load();
-  const double cpu_before = thread_cpu_seconds(relay_clock);
+  for (clockid_t helper : send_thread_clocks()) relay_clocks.push_back(helper);
+  auto relay_cpu = [&] {
+    double sum = 0;
+    for (clockid_t clock : relay_clocks) sum += thread_cpu_seconds(clock);
+    return sum;
+  };
+  const double cpu_before = relay_cpu();
   const auto started = Clock::now();
   shared.measuring = true;
   std::this_thread::sleep_for(std::chrono::seconds(o.seconds));
   shared.measuring = false;
   const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
-  const double cpu = thread_cpu_seconds(relay_clock) - cpu_before;
+  const double cpu = relay_cpu() - cpu_before;
   std::uint64_t sent_after = 0;
   for (const auto& s : streamers) sent_after += s->sent.load();
   shared.stop = true;
@@ -396,7 +453,8 @@ int main(int argc, char** argv) {
                          : ("closed loop, window " + std::to_string(o.window)).c_str());
   std::printf("in %.0f datagrams/s, out %.0f datagrams/s (%.1f%% of %.0f expected)\n", in_rate, out_rate,
               in_rate > 0 ? 100.0 * out_rate / (in_rate * o.viewers) : 0.0, in_rate * o.viewers);
-  std::printf("relay thread CPU %.1f%% of one core\n", 100.0 * cpu / elapsed);
+  std::printf("relay CPU %.1f%% of one core (%zu thread(s)); %.0f ns per datagram out\n", 100.0 * cpu / elapsed,
+              relay_clocks.size(), out_rate > 0 ? cpu * 1e9 / (out_rate * elapsed) : 0.0);
   std::printf("latency send->receive: p50 %.0f us, p99 %.0f us, p99.9 %.0f us (%llu samples)\n",
               all.percentile(0.50), all.percentile(0.99), all.percentile(0.999),
               static_cast<unsigned long long>(all.total()));

@@ -6,7 +6,7 @@
 // send time in `timestamp`, which the relay passes on unchanged).
 //
 //   voice_load [--speakers=5] [--members=50] [--rate=50] [--payload=160]
-//              [--seconds=10] [--receivers=2] [--window=64]
+//              [--seconds=10] [--receivers=2] [--window=64] [--receiver-pause=us]
 //
 // --rate=R: every speaker sends R frames per second (open loop); the figure
 // to read is the relay's CPU share at that load.
@@ -14,11 +14,15 @@
 // frames, with at most --window frames not yet received by every other
 // member; the figure to read is the most datagrams per second out that the
 // one relay thread sustains.
+// --receiver-pause=us: how long a receiver thread sleeps after a pass over
+// its sockets that found less than one datagram per socket: short in the open
+// loop, where it adds to the measured latency; long in the closed loop, where
+// datagrams gather meanwhile and each receive call takes many, so that the
+// receivers need fewer cores. -1 (the default): 20 and 500.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -61,6 +65,7 @@ struct Options {
   int seconds = 10;
   int receivers = 2;
   int window = 64;
+  int receiver_pause = -1;
 };
 
 using qm::bench::int_option;
@@ -72,7 +77,7 @@ Options parse_options(int argc, char** argv) {
     if (int_option(arg, "--speakers", o.speakers) || int_option(arg, "--members", o.members) ||
         int_option(arg, "--rate", o.rate) || int_option(arg, "--payload", o.payload) ||
         int_option(arg, "--seconds", o.seconds) || int_option(arg, "--receivers", o.receivers) ||
-        int_option(arg, "--window", o.window))
+        int_option(arg, "--window", o.window) || int_option(arg, "--receiver-pause", o.receiver_pause, -1))
       continue;
     std::fprintf(stderr, "unknown option %s\n", argv[i]);
     std::exit(2);
@@ -137,14 +142,14 @@ struct alignas(64) ReceiverStats {
   std::atomic<bool> measuring{false};
 };
 
-void receive_loop(const std::vector<int>& fds, ReceiverStats& stats, const std::atomic<bool>& stop) {
-  const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
-  for (int fd : fds) {
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.fd = fd;
-    ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event);
-  }
+// Drains its members' sockets, counting and timing every frame. The sockets
+// are polled, with a pause when a pass found less than one datagram per
+// socket, rather than waited on:
+// on the loopback the wake-up of a waiting receiver is paid by the sending
+// thread, which would charge the relay for its own load generator (a client
+// on another machine costs the relay nothing of the kind).
+void receive_loop(const std::vector<int>& fds, ReceiverStats& stats, const std::atomic<bool>& stop,
+                  std::chrono::microseconds pause) {
   constexpr unsigned kBatch = 64;
   std::vector<char> buffers(kBatch * 2048);
   std::vector<mmsghdr> messages(kBatch);
@@ -154,13 +159,13 @@ void receive_loop(const std::vector<int>& fds, ReceiverStats& stats, const std::
     messages[i].msg_hdr.msg_iov = &iov[i];
     messages[i].msg_hdr.msg_iovlen = 1;
   }
-  std::vector<epoll_event> events(fds.size());
   while (!stop.load(std::memory_order_relaxed)) {
-    const int ready = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), 50);
-    for (int e = 0; e < ready; ++e) {
+    std::size_t pass = 0;
+    for (int fd : fds) {
       while (true) {
-        const int got = ::recvmmsg(events[e].data.fd, messages.data(), kBatch, MSG_DONTWAIT, nullptr);
+        const int got = ::recvmmsg(fd, messages.data(), kBatch, MSG_DONTWAIT, nullptr);
         if (got <= 0) break;
+        pass += static_cast<std::size_t>(got);
         const std::uint64_t now = now_ns();
         if (stats.measuring.load(std::memory_order_relaxed)) {
           for (int i = 0; i < got; ++i) {
@@ -171,10 +176,11 @@ void receive_loop(const std::vector<int>& fds, ReceiverStats& stats, const std::
           }
         }
         stats.received.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
+        if (got < static_cast<int>(kBatch)) break;
       }
     }
+    if (pass < fds.size()) std::this_thread::sleep_for(pause);
   }
-  ::close(epoll);
 }
 
 }  // namespace
@@ -193,6 +199,7 @@ int main(int argc, char** argv) {
     auto guard = asio::make_work_guard(io);
     io.run();
   });
+  ::pthread_setname_np(relay.native_handle(), "relay");
 
   sockaddr_in relay_address{};
   relay_address.sin_family = AF_INET;
@@ -217,11 +224,15 @@ int main(int argc, char** argv) {
   std::atomic<bool> stop{false};
   std::vector<std::unique_ptr<ReceiverStats>> stats;
   std::vector<std::thread> receivers;
+  const std::chrono::microseconds pause(options.receiver_pause >= 0 ? options.receiver_pause
+                                        : options.rate > 0         ? 20
+                                                                   : 500);
   for (int r = 0; r < options.receivers; ++r) {
     std::vector<int> mine;
     for (int m = r; m < options.members; m += options.receivers) mine.push_back(fds[static_cast<std::size_t>(m)]);
     stats.push_back(std::make_unique<ReceiverStats>());
-    receivers.emplace_back([mine, &stat = *stats.back(), &stop] { receive_loop(mine, stat, stop); });
+    receivers.emplace_back([mine, &stat = *stats.back(), &stop, pause] { receive_loop(mine, stat, stop, pause); });
+    ::pthread_setname_np(receivers.back().native_handle(), "receiver");
   }
   auto total_received = [&] {
     std::uint64_t sum = 0;
@@ -276,13 +287,15 @@ int main(int argc, char** argv) {
         continue;
       }
       if (in_flight + static_cast<std::uint64_t>(fanout) > window) {
-        std::this_thread::yield();
+        // Asleep rather than spinning: the tool must leave the cores to the relay.
+        std::this_thread::sleep_for(std::chrono::microseconds(10));
         continue;
       }
       send_one(next);
       next = (next + 1) % options.speakers;
     }
   });
+  ::pthread_setname_np(speaker.native_handle(), "speaker");
 
   std::this_thread::sleep_for(std::chrono::seconds(1));  // warm-up
   for (auto& s : stats) s->measuring = true;

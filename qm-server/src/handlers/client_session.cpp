@@ -87,17 +87,19 @@ class ClientSession {
   ClientSession(ws::WsConnection& connection, ws::SessionIo io, std::string client_ip, session::AppState& state)
       : connection_(connection),
         keepalive_(std::move(io.keepalive)),
-        sources_{session::ChannelStreams{}, std::nullopt, state.broadcast_tx->subscribe(),
-                 session::KeepAliveInterval{}, std::move(io.socket)},
+        sources_{session::ChannelStreams{}, std::nullopt, state.broadcast_tx->subscribe(), keepalive_,
+                 std::move(io.socket)},
         links_(sources_),
         session_(state, std::move(client_ip), io.messages, io.closer, links_) {
     session_.lift_message_limit = [this] { connection_.allow_full_messages(); };
+    keepalive_->set_silence_limit(kSilenceLimit);
   }
 
   Task<void> run() {
     ServerMessage hello{ServerMessage::Hello{std::string(kServerVersion), kProtocolVersion, kMinProtocolVersion}};
     (void)session_.messages.try_send(ws::share_message(std::move(hello)));
     while (!session_.end_requested) {
+      sources_.last_activity = session_.last_activity;
       session::SessionEvent event =
           co_await session::poll_session_events(sources_, !sources_.channels.empty(), sources_.admin.has_value());
       Task<bool> step = std::visit([this](auto& kind) { return on(kind); }, event.value);

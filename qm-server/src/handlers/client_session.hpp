@@ -8,8 +8,9 @@
 // Budget of one idle logged-in session (every member holds one all day, so
 // this decides how many members a machine serves); heap as measured with
 // heaptrack, figures per session:
-//   - the WebSocket stream (the library's state, ~2.5 KB, and the read
-//     buffer it prepares while a read waits, ~1.5 KB);
+//   - the WebSocket stream (the library's state, ~2.5 KB); no read buffer
+//     while the client is silent (a message's first bytes go to a small
+//     array in the reader's frame, the rest to a buffer made for it);
 //   - the connection: byte layer, inbox, strand, socket registration,
 //     ~1.5 KB; its write and read buffers are freed once a burst has gone
 //     out, and its three queues hold no memory while empty;
@@ -20,13 +21,17 @@
 //     were, ~1 KB);
 //   - the registry handle, the server-wide receiver, one token-refresh
 //     entry (not a task), ~0.3 KB;
-//   - timers: the keep-alive deadline only (a timer-queue entry); the
-//     write-stall timer is armed only while a write is in flight.
-// Keep-alive: ticks after the first fall on a 1 s grid, so one wake-up of a
-// worker's timers serves every session of that worker due in that second;
-// a tick costs the session one resumption and the connection one write (the
-// Ping goes straight into its outgoing bytes), and a client's Pong updates
-// the connection's last_pong() without waking anybody.
+//   - timers: none of its own while idle. Keep-alive ticks come from one
+//     wheel per worker context (a 24-byte entry per connection); the
+//     write-stall timer is armed only while a write waits for the socket.
+// Keep-alive: the wheel wakes once per second that has connections due,
+// on each worker, and serves every connection due then: a Ping straight
+// into the connection's outgoing bytes, written at once (one system call),
+// without waking the session, as long as the session waits for its next
+// event and its client has been heard from within the silence limit;
+// otherwise the tick goes to the session, which ends it or pings.
+// A client's Pong updates the connection's last_pong() without waking
+// anybody.
 // Log-in: a token log-in makes three trips to the store's threads (the
 // address ban when the connection opens; token version, account and ban;
 // then the role repair, channels, starting state and voice memberships

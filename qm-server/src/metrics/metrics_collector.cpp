@@ -40,6 +40,12 @@ boost::asio::awaitable<std::unordered_set<std::int64_t>> MetricsCollector::get_o
   co_return online_;
 }
 
+boost::asio::awaitable<void> MetricsCollector::read_online_users(
+    const std::function<void(const std::unordered_set<std::int64_t>&)>& use) {
+  auto guard = co_await online_lock_.lock_shared();
+  use(online_);
+}
+
 // Strictly more than 5 s: at exactly 5 s the figures are not refreshed.
 bool MetricsCollector::refresh_due(runtime::Instant now) const {
   return now - last_cpu_refresh_ > kRefreshInterval;

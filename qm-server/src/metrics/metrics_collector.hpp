@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <unordered_set>
 
@@ -31,6 +32,11 @@ class MetricsCollector {
   boost::asio::awaitable<void> mark_user_online(std::int64_t user_id);
   boost::asio::awaitable<void> mark_user_offline(std::int64_t user_id);
   boost::asio::awaitable<std::unordered_set<std::int64_t>> get_online_users();
+  // Runs `use` on the users online under the set's shared lock, for a reader
+  // that needs a look-up per user rather than a copy (a log-in would copy
+  // the whole set). `use` must not wait.
+  boost::asio::awaitable<void> read_online_users(
+      const std::function<void(const std::unordered_set<std::int64_t>&)>& use);
 
   // This process's CPU usage in percent (100 = one logical processor), or the
   // machine's when the process cannot be read.

@@ -52,6 +52,7 @@ class EventPoll {
   EventPoll(SessionSources& sources, bool channels_enabled, bool admin_enabled) : s_(sources) {
     disabled_[0] = !channels_enabled;
     disabled_[1] = !admin_enabled || !s_.admin;
+    disabled_[3] = !s_.keepalive;
   }
 
   asio::awaitable<SessionEvent> run() {
@@ -68,8 +69,11 @@ class EventPoll {
         if (auto event = try_branch(branch)) co_return std::move(*event);
       }
       if (all_disabled()) co_return SessionEvent{SessionEvent::AllDisabled{}};
-      const runtime::Instant deadline = disabled_[3] ? runtime::Instant::max() : s_.interval.next_due();
-      co_await s_.wake->wait_until(deadline);
+      // While the session waits here, the keep-alive wheel may serve its
+      // ticks without waking it.
+      if (s_.keepalive) s_.keepalive->set_waiting(true, s_.last_activity);
+      co_await s_.wake->wait_until(runtime::Instant::max());
+      if (s_.keepalive) s_.keepalive->set_waiting(false, s_.last_activity);
     }
   }
 
@@ -122,7 +126,7 @@ class EventPoll {
         return std::nullopt;
       }
       case 3:
-        if (s_.interval.take_due(std::chrono::steady_clock::now())) return SessionEvent{SessionEvent::KeepAliveTick{}};
+        if (s_.keepalive->take_tick()) return SessionEvent{SessionEvent::KeepAliveTick{}};
         return std::nullopt;
       default:
         if (auto item = s_.socket.try_receive()) return SessionEvent{SessionEvent::SocketMessage{std::move(*item)}};
@@ -138,6 +142,7 @@ class EventPoll {
       for (auto& entry : s_.channels.entries_) entry.second.watch(wake);
     if (!disabled_[1]) s_.admin->watch(wake);
     if (!disabled_[2]) s_.server.watch(wake);
+    if (!disabled_[3]) s_.keepalive->watch(wake);
     if (!disabled_[4]) s_.socket.watch(wake);
   }
 

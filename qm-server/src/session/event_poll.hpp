@@ -4,6 +4,9 @@
 // its chat-channel broadcasts, on the administrators' broadcast, on the
 // server-wide broadcast, a keep-alive tick, or the socket's next item. Each
 // wait starts at a random source, so a busy one cannot starve the others.
+// The wait itself arms no timer: keep-alive ticks come from the
+// connection's keep-alive wheel, which wakes the session only for the ticks
+// it leaves to it.
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +23,7 @@
 #include "runtime/wake_signal.hpp"
 #include "session/app_state.hpp"
 #include "ws/socket_inbox.hpp"
+#include "ws/ws_connection.hpp"
 
 namespace qm::session {
 
@@ -66,47 +70,20 @@ class ChannelStreams {
   std::vector<std::pair<std::int64_t, ServerBroadcastReceiver>> entries_;
 };
 
-// A periodic tick whose first tick is due at once; ticks missed while nobody
-// waited come back to back until it has caught up. The ticks after the first
-// fall on a grid of a sixtieth of the period (1 s for the 60 s keep-alive),
-// so that the sessions of one thread that are due in the same second share
-// one wake-up of its timers instead of one each.
-class KeepAliveInterval {
- public:
-  static constexpr std::chrono::seconds kDefaultPeriod{60};
-  explicit KeepAliveInterval(std::chrono::steady_clock::duration period = kDefaultPeriod,
-                             runtime::Instant start = std::chrono::steady_clock::now())
-      : period_(period), next_due_(start) {}
-
-  // Takes one due tick.
-  bool take_due(runtime::Instant now) {
-    if (now < next_due_) return false;
-    next_due_ = first_taken_ ? next_due_ + period_ : on_grid(next_due_ + period_);
-    first_taken_ = true;
-    return true;
-  }
-  runtime::Instant next_due() const { return next_due_; }
-
- private:
-  runtime::Instant on_grid(runtime::Instant t) const {
-    const auto grid = std::max<std::chrono::steady_clock::duration>(period_ / 60, std::chrono::nanoseconds(1));
-    const auto since = t.time_since_epoch();
-    return runtime::Instant(((since + grid - std::chrono::nanoseconds(1)) / grid) * grid);
-  }
-
-  std::chrono::steady_clock::duration period_;
-  runtime::Instant next_due_;
-  bool first_taken_ = false;
-};
-
 // Everything a session waits on. The session task owns the sources and
 // lends them to one wait at a time.
 struct SessionSources {
   ChannelStreams channels;
   std::optional<ServerBroadcastReceiver> admin;
   ServerBroadcastReceiver server;
-  KeepAliveInterval interval;
+  // The connection's keep-alive: the ticks it leaves for the session (see
+  // ws_connection.hpp). None: no ticks.
+  std::shared_ptr<ws::KeepAlive> keepalive;
   ws::SocketReceiver socket;
+  // The client's latest sign of life other than a Pong frame, as the session
+  // keeps it: the keep-alive serves a tick without the session only while
+  // the client has been heard from within the silence limit.
+  runtime::Instant last_activity{};
   // Raised by the sources above; made by the first wait.
   std::shared_ptr<runtime::WakeSignal> wake{};
 };

@@ -310,25 +310,26 @@ boost::asio::awaitable<ws::OutgoingMessage> build_initial_state(std::vector<Chan
   ready.channels = std::move(channels);
   ServerMessage message(std::move(ready));
 
-  // The message without users, then the user list put into its place.
+  // The message without users, then the user list written into its place,
+  // straight into the final text.
   std::string json;
   serialize_server_message(json, message);
-  std::string users = "[]";
-  if (account.users) {
-    const std::unordered_set<std::int64_t> online = co_await state.metrics->get_online_users();
-    users.clear();
-    write_user_list(users, *account.users, online, account.unread, DateTime::now());
-  }
   // Inside a JSON string every quote is escaped, so this text can only be
   // the field itself.
   constexpr std::string_view kEmptyUsers = R"("social_users":[])";
   const std::size_t at = json.find(kEmptyUsers);
-  if (at != std::string::npos) {
+  if (account.users && at != std::string::npos) {
     const std::size_t list_at = at + kEmptyUsers.size() - 2;
+    // Room for the list at a generous size per user, so that the text is
+    // not copied while it grows.
     std::string whole;
-    whole.reserve(json.size() + users.size());
+    whole.reserve(json.size() + 320 * account.users->rows.size());
     whole.append(json, 0, list_at);
-    whole += users;
+    const DateTime now = DateTime::now();
+    auto write = [&](const std::unordered_set<std::int64_t>& online) {
+      write_user_list(whole, *account.users, online, account.unread, now);
+    };
+    co_await state.metrics->read_online_users(write);
     whole.append(json, list_at + 2);
     json = std::move(whole);
   }

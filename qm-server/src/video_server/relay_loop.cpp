@@ -26,6 +26,7 @@
 #include "runtime/bounded_queue.hpp"
 #include "runtime/spawn.hpp"
 #include "video_server/event_log.hpp"
+#include "video_server/sharded_sender.hpp"
 
 namespace qm::video {
 
@@ -35,8 +36,6 @@ namespace asio = boost::asio;
 
 constexpr std::size_t kReceiveBatch = 32;
 constexpr std::size_t kMaxDatagram = 65'535;
-// The most messages one sendmmsg takes (UIO_MAXIOV).
-constexpr std::size_t kSendBatch = 1024;
 // Under constant load the loop still lets the permission checks it is
 // waiting for, and other work on its thread, have a turn.
 constexpr int kBatchesBeforeYield = 16;
@@ -112,7 +111,8 @@ class RelayLoop : public std::enable_shared_from_this<RelayLoop> {
       : server_(std::move(server)),
         executor_(std::move(executor)),
         events_(std::move(events)),
-        buffers_(kReceiveBatch * kMaxDatagram, 0) {
+        buffers_(kReceiveBatch * kMaxDatagram, 0),
+        sender_(server_->native_socket(), server_->send_threads()) {
     ids_.reserve(1024);
     for (std::size_t i = 0; i < kReceiveBatch; ++i)
       receive_iov_[i] = iovec{buffers_.data() + i * kMaxDatagram, kMaxDatagram};
@@ -144,7 +144,8 @@ class RelayLoop : public std::enable_shared_from_this<RelayLoop> {
       }
       backoff = kFirstReceiveBackoff;
       for (int i = 0; i < received; ++i) handle(static_cast<std::size_t>(i));
-      flush();
+      // Every send of the batch is done before its buffers are read into again.
+      sender_.flush();
       if (++batches >= kBatchesBeforeYield) {
         batches = 0;
         co_await asio::post(executor_, asio::use_awaitable);
@@ -199,38 +200,8 @@ class RelayLoop : public std::enable_shared_from_this<RelayLoop> {
 
   void send_to_ids(std::span<const std::uint8_t> datagram) {
     for (std::int64_t subscriber : ids_) {
-      if (auto address = server_->address_of(subscriber)) queue_send(datagram, *address);
+      if (auto address = server_->address_of(subscriber)) sender_.queue(datagram, *address);
     }
-  }
-
-  void queue_send(std::span<const std::uint8_t> datagram, const UdpAddress& to) {
-    if (outgoing_count_ == kSendBatch) flush();
-    const std::size_t i = outgoing_count_++;
-    outgoing_to_[i] = to;
-    outgoing_iov_[i] = iovec{const_cast<std::uint8_t*>(datagram.data()), datagram.size()};
-    msghdr& header = outgoing_[i].msg_hdr;
-    header = msghdr{};
-    header.msg_name = const_cast<sockaddr*>(outgoing_to_[i].data());
-    header.msg_namelen = outgoing_to_[i].size();
-    header.msg_iov = &outgoing_iov_[i];
-    header.msg_iovlen = 1;
-  }
-
-  // Sends what is queued; a message that fails is skipped and the rest still go.
-  void flush() {
-    const int fd = server_->native_socket();
-    std::size_t done = 0;
-    while (done < outgoing_count_) {
-      const int sent = ::sendmmsg(fd, outgoing_.data() + done, static_cast<unsigned>(outgoing_count_ - done),
-                                  MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (sent < 0) {
-        if (errno == EINTR) continue;
-        ++done;
-      } else {
-        done += static_cast<std::size_t>(sent);
-      }
-    }
-    outgoing_count_ = 0;
   }
 
   void handle_control(const video_datagram::ControlMessage& control, const UdpAddress& from) {
@@ -348,10 +319,7 @@ class RelayLoop : public std::enable_shared_from_this<RelayLoop> {
   std::array<iovec, kReceiveBatch> receive_iov_{};
   std::array<sockaddr_storage, kReceiveBatch> sources_{};
 
-  std::array<mmsghdr, kSendBatch> outgoing_{};
-  std::array<iovec, kSendBatch> outgoing_iov_{};
-  std::array<UdpAddress, kSendBatch> outgoing_to_{};
-  std::size_t outgoing_count_ = 0;
+  ShardedSender sender_;
   std::vector<std::int64_t> ids_;
 
   std::deque<ControlAction> pending_;

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "db/permissions.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/sharded_map.hpp"
+#include "video_server/sharded_sender.hpp"
 #include "video_server/udp_address.hpp"
 
 namespace qm::db {
@@ -73,6 +75,8 @@ struct VideoServerOptions {
   PermissionCheck check_permission;  // required
   LogSink log_sink;                  // empty: info lines on the target qm_server::video_server
   runtime::Clock clock = runtime::steady_clock();
+  // Threads that share the sends of a large batch, the relay's own included.
+  std::size_t send_threads = default_send_threads(std::thread::hardware_concurrency());
 };
 
 enum class SubscribeOutcome { Added, AlreadySubscribed, LimitReached };
@@ -143,6 +147,7 @@ class VideoServer {
   bool take_keyframe_turn(std::int64_t streamer_id);
 
   int native_socket() const { return fd_; }
+  std::size_t send_threads() const { return options_.send_threads; }
   boost::asio::ip::udp::socket& socket() { return socket_; }
 
  private:

@@ -85,14 +85,13 @@ class RelayLoop {
     while (true) {
       const int count = receive_batch(socket.native_handle());
       if (count > 0) {
-        for (int i = 0; i < count; ++i) {
-          if (!prepare(static_cast<unsigned>(i))) continue;
-          while (!send_pending(socket.native_handle())) {
-            auto [ec] = co_await socket.async_wait(udp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
-            if (!ec) continue;
-            if (ends_relay(ec)) co_return error_text(ec);
-            break;  // the rest of this frame is dropped
-          }
+        for (int i = 0; i < count; ++i) prepare(static_cast<unsigned>(i));
+        build_sends();
+        while (!send_pending(socket.native_handle())) {
+          auto [ec] = co_await socket.async_wait(udp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+          if (!ec) continue;
+          if (ends_relay(ec)) co_return error_text(ec);
+          skip_frame();  // the rest of this frame is dropped
         }
         if (++batches == kBatchesBeforeYield) {
           batches = 0;
@@ -133,42 +132,53 @@ class RelayLoop {
     QM_WARN(log::kVoice, "Voice server receive error: {}", text);
   }
 
-  // Handles datagram `index` of the batch; true when it leaves a frame to send.
-  bool prepare(unsigned index) {
+  // Handles datagram `index` of the batch; an audio frame to relay is encoded
+  // into the batch's slot `index` and its destinations are added to the
+  // batch's sends. The destinations are read now, in arrival order, so a
+  // handshake later in the batch changes only the frames after it.
+  void prepare(unsigned index) {
     const msghdr& header = received_[index].msg_hdr;
     // Longer than the buffer: what was read is only its beginning.
-    if (header.msg_flags & MSG_TRUNC) return false;
+    if (header.msg_flags & MSG_TRUNC) return;
     udp::endpoint& from = sources_[index];
     from.resize(header.msg_namelen);
     const std::span<const std::uint8_t> datagram(buffers_.data() + index * kVoiceDatagramBytes,
                                                  received_[index].msg_len);
-    if (!decode_voice_data(datagram, data_)) return false;
+    if (!decode_voice_data(datagram, data_)) return;
     if (const auto* handshake = std::get_if<VoiceData::Handshake>(&data_.value)) {
       server_->accept_handshake(handshake->user_id, handshake->token, from);
-      return false;
+      return;
     }
     const auto* frame = std::get_if<VoiceData::AudioFrame>(&data_.value);
-    if (!frame) return false;  // silence changes nothing
-    if (!server_->audio_destinations(frame->value.user_id, frame->value.channel_id, from, destinations_) ||
-        destinations_.empty())
-      return false;
-    encode_voice_data(data_, encoded_);
-    send_iov_ = iovec{encoded_.data(), encoded_.size()};
+    if (!frame) return;  // silence changes nothing
+    if (!server_->audio_destinations(frame->value.user_id, frame->value.channel_id, from, frame_destinations_) ||
+        frame_destinations_.empty())
+      return;
+    encode_voice_data(data_, encoded_[index]);
+    for (const udp::endpoint& to : frame_destinations_) destinations_.push_back(Destination{to, index});
+  }
+
+  // The batch's sends, one per destination, frame after frame. Built once
+  // every destination is known: the list may grow while frames are prepared.
+  void build_sends() {
     sends_.resize(destinations_.size());
     for (std::size_t i = 0; i < destinations_.size(); ++i) {
+      Destination& destination = destinations_[i];
+      std::string& encoded = encoded_[destination.frame];
+      destination.iov = iovec{encoded.data(), encoded.size()};
       sends_[i] = mmsghdr{};
-      sends_[i].msg_hdr.msg_name = destinations_[i].data();
-      sends_[i].msg_hdr.msg_namelen = static_cast<socklen_t>(destinations_[i].size());
-      sends_[i].msg_hdr.msg_iov = &send_iov_;
+      sends_[i].msg_hdr.msg_name = destination.address.data();
+      sends_[i].msg_hdr.msg_namelen = static_cast<socklen_t>(destination.address.size());
+      sends_[i].msg_hdr.msg_iov = &destination.iov;
       sends_[i].msg_hdr.msg_iovlen = 1;
     }
     next_send_ = 0;
-    return true;
   }
 
-  // Sends the prepared frame to the destinations not yet served; false when
-  // the socket's send buffer is full. A destination that fails is logged and
-  // skipped.
+  // Sends the batch's frames to the destinations not yet served, up to the
+  // kernel's limit per call; false when the socket's send buffer is full. A
+  // destination that fails is logged and skipped. Clears the batch when all
+  // are served.
   bool send_pending(int fd) {
     while (next_send_ < sends_.size()) {
       const auto count = static_cast<unsigned>(std::min(sends_.size() - next_send_, kSendBatch));
@@ -180,12 +190,26 @@ class RelayLoop {
       const int error = errno;
       if (error == EAGAIN || error == EWOULDBLOCK) return false;
       if (error == EINTR) continue;
-      QM_DEBUG(log::kVoice, "[VoiceServer] Failed to relay to {}: {}", address_text(destinations_[next_send_]),
+      QM_DEBUG(log::kVoice, "[VoiceServer] Failed to relay to {}: {}", address_text(destinations_[next_send_].address),
                error_text(error));
       ++next_send_;
     }
+    destinations_.clear();
     return true;
   }
+
+  // Gives up the destinations left of the frame being sent.
+  void skip_frame() {
+    if (next_send_ >= destinations_.size()) return;
+    const unsigned frame = destinations_[next_send_].frame;
+    while (next_send_ < destinations_.size() && destinations_[next_send_].frame == frame) ++next_send_;
+  }
+
+  struct Destination {
+    udp::endpoint address;
+    unsigned frame = 0;  // the slot of the batch whose encoding goes there
+    iovec iov{};
+  };
 
   std::shared_ptr<VoiceServer> server_;
   std::vector<std::uint8_t> buffers_;
@@ -193,10 +217,10 @@ class RelayLoop {
   std::array<mmsghdr, kReceiveBatch> received_{};
   std::array<udp::endpoint, kReceiveBatch> sources_{};
   VoiceData data_;
-  std::string encoded_;
-  std::vector<udp::endpoint> destinations_;
+  std::array<std::string, kReceiveBatch> encoded_{};
+  std::vector<udp::endpoint> frame_destinations_;
+  std::vector<Destination> destinations_;
   std::vector<mmsghdr> sends_;
-  iovec send_iov_{};
   std::size_t next_send_ = 0;
 };
 

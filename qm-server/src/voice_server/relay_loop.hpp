@@ -6,11 +6,13 @@
 //
 // Budget, once warm: no allocation per datagram; one recvmmsg per batch of
 // up to 32 datagrams; per audio frame one decode, one shared hold of the
-// state's lock for one look-up per channel member (never across a send), one
-// encode and one sendmmsg for all its destinations. Nothing is queued inside
-// the server: a batch is handled, sends included, before the next is read,
-// and datagrams that arrive meanwhile wait in the socket. bench/voice_load
-// measures it.
+// state's lock for one look-up per channel member (never across a send) and
+// one encode; the sends of all the batch's frames share sendmmsg calls of up
+// to 1024 datagrams (the kernel's cost per datagram sent dominates, and it
+// falls as calls carry more). Nothing is queued inside the server: a batch
+// is handled, sends included, before the next is read, and datagrams that
+// arrive meanwhile wait in the socket. bench/voice_load measures it, and
+// bench/udp_send_bound what the same sends cost with no relay at all.
 
 #include <memory>
 

@@ -14,8 +14,8 @@
 //     senders; when it has dropped them (and the registry has dropped its
 //     copies) the forwarder and then the writer send what is still queued
 //     and the connection is shut down, without a closing frame.
-//   - the event poll (event_poll.hpp) over its broadcast receivers, its
-//     keep-alive interval and the receiving half;
+//   - the event poll (event_poll.hpp) over its broadcast receivers, the
+//     ticks the keep-alive leaves it and the receiving half;
 //   - the registry and fan-out operations (registry.hpp), which reach other
 //     sessions through their SessionHandle (session id, message sender and
 //     this connection's closer).
@@ -27,6 +27,7 @@
 // runs on the connection's strand, which is also the session task's
 // executor.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "runtime/clock.hpp"
+#include "runtime/wake_signal.hpp"
 #include "ws/frames.hpp"
 #include "ws/socket_inbox.hpp"
 
@@ -61,13 +63,29 @@ struct WsSettings {
   std::chrono::milliseconds write_stall_limit = kWriteStallLimit;
 };
 
-// The connection's side of keep-alive. Both calls belong to the session
-// task, on the connection's strand: a keep-alive round then costs the
-// session one wake-up and the connection one write, and a client's Pong
-// wakes nobody.
+// The connection's side of keep-alive. Every call belongs to the session
+// task, on the connection's strand. Ticks come from one keep-alive wheel per
+// worker context (one timer for all of its connections): a tick that finds
+// the session waiting for its next event and its client heard from within
+// the silence limit is served by the wheel itself, one Ping frame straight
+// into the connection's outgoing bytes, without waking the session. Every
+// other tick (the first, due at once; one that finds the session busy with
+// a request or its client silent too long; one whose Ping cannot be sent)
+// is left for the session, which takes it with take_tick() and decides.
 class KeepAlive {
  public:
   virtual ~KeepAlive() = default;
+  // Raised whenever a tick is left for the session. The session passes it
+  // before its first wait.
+  virtual void watch(const std::shared_ptr<runtime::WakeSignal>& signal) = 0;
+  // Without it, or with zero, every tick is left for the session.
+  virtual void set_silence_limit(std::chrono::steady_clock::duration limit) = 0;
+  // The session waits for its next event (true) or handles one (false);
+  // `last_activity` is its client's latest sign of life other than a Pong
+  // frame.
+  virtual void set_waiting(bool waiting, runtime::Instant last_activity) = 0;
+  // Takes one tick left for the session, if any.
+  virtual bool take_tick() = 0;
   // Puts an empty Ping frame straight into the connection's outgoing bytes,
   // behind what is already there. False when the connection can no longer
   // send.
@@ -75,6 +93,10 @@ class KeepAlive {
   // When the client's latest Pong frame arrived; none before the first.
   virtual std::optional<runtime::Instant> last_pong() const = 0;
 };
+
+// The keep-alive period: ticks after the first fall on a grid of a sixtieth
+// of it (1 s), one period apart.
+inline constexpr std::chrono::seconds kKeepAlivePeriod{60};
 
 // The session's ends of its connection.
 struct SessionIo {

@@ -46,6 +46,10 @@
 #include <array>
 #include <chrono>
 #include <deque>
+#include <tuple>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/append.hpp>
@@ -55,7 +59,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/websocket.hpp>
@@ -228,6 +231,31 @@ class TransportState : public std::enable_shared_from_this<TransportState> {
                             }));
   }
 
+  // A small frame for an idle connection (the keep-alive Ping): written at
+  // once, in one system call, without a trip through the event loop or the
+  // stall timer. Anything else already waiting, or a socket that takes less,
+  // and it joins the outgoing bytes like any frame. Writes that follow each
+  // other keep going through the write loop, where what comes while one is
+  // in flight leaves together in the next.
+  void send_small(const void* data, std::size_t size) {
+    if (!error && !writing && !corked && pending.empty()) {
+      net::AnyStream::ConstBuffers list;
+      list.items[0] = asio::buffer(data, size);
+      list.count = 1;
+      error_code ec;
+      const std::size_t taken = stream.try_write(list, ec);
+      if (ec) {
+        fail(ec);
+        return;
+      }
+      data = static_cast<const char*>(data) + taken;
+      size -= taken;
+      if (size == 0) return;
+    }
+    append(data, size);
+    kick();
+  }
+
   void on_written(error_code ec, std::size_t n) {
     if (ec) {
       fail(stalled ? asio::error::timed_out : ec);
@@ -239,6 +267,12 @@ class TransportState : public std::enable_shared_from_this<TransportState> {
       write_more();
       return;
     }
+    finish_write();
+  }
+
+  // Everything in flight has gone out: the next batch follows at once, or
+  // the connection goes idle.
+  void finish_write() {
     writing = false;
     in_flight.clear();
     kick();
@@ -418,6 +452,75 @@ void async_teardown(beast::role_type, Transport& transport, Handler&& handler) {
   });
 }
 
+class WsStream;
+
+// One timer for the keep-alive of every connection of an execution context,
+// instead of one per connection. Its period is split into 60 steps (1 s for
+// the 60 s keep-alive); a connection sits in the slot of its step and is
+// visited once a period, so one wake-up serves every connection due in that
+// step, on their own thread, and a step without connections wakes nobody.
+// On a context that one thread runs the wheel runs there and serves its
+// connections inline; on a context that several threads run it has a strand
+// of its own and posts each tick to the connection's strand.
+//
+// It holds the connections weakly (a connection's memory goes with its last
+// owner, the weak reference only keeps a small count block); one that has
+// gone leaves its slot when the slot next comes round.
+class KeepAliveWheel : public std::enable_shared_from_this<KeepAliveWheel> {
+ public:
+  using Duration = std::chrono::steady_clock::duration;
+  static constexpr std::int64_t kSlots = 60;
+
+  KeepAliveWheel(asio::any_io_executor executor, bool serves_inline, Duration period)
+      : executor_(std::move(executor)),
+        serves_inline_(serves_inline),
+        timer_(executor_),
+        grid_(std::max<Duration>(period / kSlots, std::chrono::nanoseconds(1))) {}
+
+  // The wheel of the context behind `base`, made with its first connection.
+  static std::shared_ptr<KeepAliveWheel> of(const asio::any_io_executor& base);
+
+  // From the connection's strand: ticks from one period after `start` on,
+  // on the grid. Answers the step of the first tick, which names the
+  // entry's slot.
+  std::int64_t add(std::weak_ptr<WsStream> connection, runtime::Instant start);
+  // The context is shutting down: nothing is served any more.
+  void shut_down();
+  // From the connection's strand, when its session has ended: the entry
+  // leaves at once (a wheel on the connection's own thread) rather than
+  // when its slot next comes round, so that nothing of a closed connection
+  // stays behind among the memory of those that follow.
+  void remove(const WsStream* connection, std::int64_t step);
+
+ private:
+  struct Entry {
+    std::weak_ptr<WsStream> connection;
+    // Names the entry for remove(); never followed.
+    const WsStream* identity = nullptr;
+    // The step of the entry's next tick.
+    std::int64_t next_step = 0;
+  };
+
+  std::int64_t step_of(runtime::Instant t) const { return t.time_since_epoch() / grid_; }
+  void insert(Entry entry);
+  void arm();
+  void on_timer(std::uint64_t generation);
+  void serve_slot(std::vector<Entry>& slot, std::int64_t step, runtime::Instant now);
+
+  asio::any_io_executor executor_;
+  const bool serves_inline_;
+  asio::steady_timer timer_;
+  const Duration grid_;
+  std::array<std::vector<Entry>, kSlots> slots_;
+  std::size_t entries_ = 0;
+  // The first step not served yet.
+  std::int64_t next_step_ = 0;
+  // The step the timer is armed for, if it is.
+  std::optional<std::int64_t> armed_step_;
+  std::uint64_t generation_ = 0;
+  bool stopped_ = false;
+};
+
 // One connection: its strand, its WebSocket and the tasks around it.
 class WsStream : public std::enable_shared_from_this<WsStream> {
  public:
@@ -454,7 +557,11 @@ class WsStream : public std::enable_shared_from_this<WsStream> {
 
   asio::awaitable<void> run_reader() {
     auto self = shared_from_this();
-    beast::flat_buffer buffer;
+    // A message's first bytes land in this small array and the rest, if
+    // any, in a buffer made for that message: a connection waiting for its
+    // client's next message holds no read buffer (the library's whole-message
+    // read prepares one of 1.5 KB before anything has arrived).
+    std::array<char, 256> first;
     for (;;) {
       // A client that takes none of its answers gets no more of its
       // requests read: each would add a whole answer (a history page is
@@ -462,7 +569,10 @@ class WsStream : public std::enable_shared_from_this<WsStream> {
       // thousands of messages, until the stall limit ends the connection.
       // Room comes back with every write that completes.
       if (!transport->has_room()) co_await wait_room();
-      auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await ws.async_read_some(asio::buffer(first), asio::as_tuple(asio::use_awaitable));
+      beast::flat_buffer rest;
+      // The whole-message read goes on with the message already begun.
+      if (!ec && !ws.is_message_done()) std::tie(ec, std::ignore) = co_await ws.async_read(rest, asio::as_tuple(asio::use_awaitable));
       SocketItem item;
       if (ec) {
         const bool frame_too_large = ec.category() == transport_category();
@@ -491,9 +601,10 @@ class WsStream : public std::enable_shared_from_this<WsStream> {
         co_return;
       }
       item.kind = ws.got_text() ? SocketItem::Kind::Text : SocketItem::Kind::Binary;
-      item.payload = beast::buffers_to_string(buffer.data());
-      buffer.consume(buffer.size());
-      if (buffer.capacity() > kIdleBufferBytes) buffer.shrink_to_fit();
+      item.payload.reserve(n + rest.size());
+      item.payload.assign(first.data(), n);
+      const asio::const_buffer tail = rest.data();
+      item.payload.append(static_cast<const char*>(tail.data()), tail.size());
       if (!co_await inbox->push_message(std::move(item))) co_return;
     }
   }
@@ -652,16 +763,52 @@ class WsStream : public std::enable_shared_from_this<WsStream> {
   bool send_ping() {
     if (!ws.is_open() || transport->error) return false;
     static constexpr unsigned char kPing[] = {0x89, 0x00};
-    transport->append(kPing, sizeof kPing);
-    transport->kick();
+    transport->send_small(kPing, sizeof kPing);
     return true;
   }
+
+  // The wheel's ticks, `count` of them (more than one only after the thread
+  // was held up for a whole period), on the connection's strand.
+  void keepalive_due(runtime::Instant now, std::uint32_t count) {
+    if (!keepalive.active) return;
+    for (; count > 0; --count) {
+      if (keepalive.pending == 0 && serve_tick(now)) continue;
+      ++keepalive.pending;
+    }
+    if (keepalive.pending > 0 && keepalive.wake) keepalive.wake->raise();
+  }
+
+  // A tick the session need not see: it waits for its next event, and its
+  // client has been heard from within the silence limit.
+  bool serve_tick(runtime::Instant now) {
+    if (!keepalive.waiting || keepalive.silence_limit <= std::chrono::steady_clock::duration::zero()) return false;
+    runtime::Instant heard = keepalive.activity;
+    if (last_pong && *last_pong > heard) heard = *last_pong;
+    if (now - heard > keepalive.silence_limit) return false;
+    return send_ping();
+  }
+
+  // What the keep-alive of the session shares with the wheel.
+  struct KeepAliveState {
+    std::shared_ptr<runtime::WakeSignal> wake;
+    runtime::Instant activity{};
+    std::chrono::steady_clock::duration silence_limit{};
+    // Ticks left for the session; the first is due at once.
+    std::uint32_t pending = 1;
+    bool waiting = false;
+    // A session holds the keep-alive.
+    bool active = false;
+    // Where the connection sits on its wheel.
+    std::weak_ptr<KeepAliveWheel> wheel;
+    std::int64_t step = 0;
+  };
 
   Strand strand;
   std::shared_ptr<TransportState> transport;
   websocket::stream<Transport> ws;
   std::shared_ptr<SocketInbox> inbox;
   std::optional<runtime::Instant> last_pong;
+  KeepAliveState keepalive;
   bool io_started = false;
   bool shutting_down = false;
 };
@@ -691,6 +838,31 @@ class StrandCloser final : public SessionCloser {
 class ConnectionKeepAlive final : public KeepAlive {
  public:
   explicit ConnectionKeepAlive(std::weak_ptr<WsStream> connection) : connection_(std::move(connection)) {}
+  ~ConnectionKeepAlive() override {
+    auto connection = connection_.lock();
+    if (!connection) return;
+    if (auto wheel = connection->keepalive.wheel.lock()) wheel->remove(connection.get(), connection->keepalive.step);
+    connection->keepalive = WsStream::KeepAliveState{};
+  }
+  void watch(const std::shared_ptr<runtime::WakeSignal>& signal) override {
+    if (auto connection = connection_.lock(); connection && connection->keepalive.wake != signal)
+      connection->keepalive.wake = signal;
+  }
+  void set_silence_limit(std::chrono::steady_clock::duration limit) override {
+    if (auto connection = connection_.lock()) connection->keepalive.silence_limit = limit;
+  }
+  void set_waiting(bool waiting, runtime::Instant last_activity) override {
+    if (auto connection = connection_.lock()) {
+      connection->keepalive.waiting = waiting;
+      connection->keepalive.activity = last_activity;
+    }
+  }
+  bool take_tick() override {
+    auto connection = connection_.lock();
+    if (!connection || connection->keepalive.pending == 0) return false;
+    --connection->keepalive.pending;
+    return true;
+  }
   bool ping() override {
     auto connection = connection_.lock();
     return connection && connection->send_ping();
@@ -704,7 +876,140 @@ class ConnectionKeepAlive final : public KeepAlive {
   std::weak_ptr<WsStream> connection_;
 };
 
+// The wheels, one per execution context.
+class KeepAliveWheels final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit KeepAliveWheels(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  std::shared_ptr<KeepAliveWheel> wheel(const asio::any_io_executor& base) {
+    std::lock_guard lock(mutex_);
+    if (!wheel_) {
+      asio::execution_context& context = asio::query(base, asio::execution::context);
+      const bool one_thread = runtime::runs_on_one_thread(context);
+      asio::any_io_executor executor = one_thread ? base : asio::any_io_executor(asio::make_strand(base));
+      wheel_ = std::make_shared<KeepAliveWheel>(std::move(executor), one_thread, kKeepAlivePeriod);
+    }
+    return wheel_;
+  }
+
+ private:
+  void shutdown() override {
+    std::lock_guard lock(mutex_);
+    if (wheel_) wheel_->shut_down();
+  }
+
+  std::mutex mutex_;
+  std::shared_ptr<KeepAliveWheel> wheel_;
+};
+
 }  // namespace
+
+std::shared_ptr<KeepAliveWheel> KeepAliveWheel::of(const asio::any_io_executor& base) {
+  asio::execution_context& context = asio::query(base, asio::execution::context);
+  if (!asio::has_service<KeepAliveWheels>(context)) {
+    // The timers' service must come before the wheels' own: services are
+    // destroyed in the reverse order of their making, and the wheel's timer
+    // needs its service until the end.
+    asio::steady_timer first(base);
+  }
+  return asio::use_service<KeepAliveWheels>(context).wheel(base);
+}
+
+std::int64_t KeepAliveWheel::add(std::weak_ptr<WsStream> connection, runtime::Instant start) {
+  const std::int64_t first = step_of(start + grid_ * kSlots - std::chrono::nanoseconds(1)) + 1;
+  const WsStream* identity = connection.lock().get();
+  Entry entry{std::move(connection), identity, first};
+  if (serves_inline_) {
+    insert(std::move(entry));
+    return first;
+  }
+  asio::post(executor_, [self = shared_from_this(), entry = std::move(entry)]() mutable {
+    self->insert(std::move(entry));
+  });
+  return first;
+}
+
+void KeepAliveWheel::remove(const WsStream* connection, std::int64_t step) {
+  if (!serves_inline_ || stopped_) return;
+  auto& slot = slots_[static_cast<std::size_t>(step % kSlots)];
+  for (std::size_t i = 0; i < slot.size(); ++i) {
+    if (slot[i].identity != connection) continue;
+    slot[i] = std::move(slot.back());
+    slot.pop_back();
+    --entries_;
+    if (slot.empty()) std::vector<Entry>().swap(slot);
+    return;
+  }
+}
+
+void KeepAliveWheel::insert(Entry entry) {
+  if (stopped_) return;
+  if (entries_ == 0) next_step_ = step_of(std::chrono::steady_clock::now());
+  auto& slot = slots_[static_cast<std::size_t>(entry.next_step % kSlots)];
+  slot.push_back(std::move(entry));
+  ++entries_;
+  arm();
+}
+
+void KeepAliveWheel::shut_down() {
+  stopped_ = true;
+  for (auto& slot : slots_) std::vector<Entry>().swap(slot);
+  entries_ = 0;
+}
+
+// Armed for the first step from next_step_ on whose slot holds anybody.
+void KeepAliveWheel::arm() {
+  if (stopped_ || entries_ == 0) return;
+  std::int64_t step = next_step_;
+  while (slots_[static_cast<std::size_t>(step % kSlots)].empty()) ++step;
+  if (armed_step_ && *armed_step_ <= step) return;
+  armed_step_ = step;
+  const std::uint64_t generation = ++generation_;
+  timer_.expires_at(runtime::Instant(grid_ * step));
+  timer_.async_wait([weak = weak_from_this(), generation](error_code) {
+    if (auto wheel = weak.lock()) wheel->on_timer(generation);
+  });
+}
+
+void KeepAliveWheel::on_timer(std::uint64_t generation) {
+  if (generation != generation_ || stopped_) return;
+  armed_step_.reset();
+  const runtime::Instant now = std::chrono::steady_clock::now();
+  const std::int64_t now_step = step_of(now);
+  // After a hold-up of more than a period every slot is due once, each of
+  // its entries for every period it missed.
+  const std::int64_t from = std::max(next_step_, now_step - kSlots + 1);
+  for (std::int64_t step = from; step <= now_step; ++step)
+    serve_slot(slots_[static_cast<std::size_t>(step % kSlots)], step, now);
+  next_step_ = std::max(next_step_, now_step + 1);
+  arm();
+}
+
+void KeepAliveWheel::serve_slot(std::vector<Entry>& slot, std::int64_t step, runtime::Instant now) {
+  for (std::size_t i = 0; i < slot.size();) {
+    Entry& entry = slot[i];
+    std::shared_ptr<WsStream> connection = entry.connection.lock();
+    // The session's state is read here only on the connection's own thread.
+    if (!connection || (serves_inline_ && !connection->keepalive.active)) {
+      // Gone, or its session is: it leaves the wheel.
+      entry = std::move(slot.back());
+      slot.pop_back();
+      --entries_;
+      continue;
+    }
+    ++i;
+    if (entry.next_step > step) continue;
+    const auto count = static_cast<std::uint32_t>((step - entry.next_step) / kSlots + 1);
+    entry.next_step += static_cast<std::int64_t>(count) * kSlots;
+    if (serves_inline_) {
+      connection->keepalive_due(now, count);
+    } else {
+      asio::post(connection->strand, [connection, now, count] { connection->keepalive_due(now, count); });
+    }
+  }
+  if (slot.empty() && slot.capacity() > 0) std::vector<Entry>().swap(slot);
+}
 
 }  // namespace detail
 
@@ -719,6 +1024,11 @@ void WsConnection::allow_full_messages() { impl_->ws.read_message_max(kMaxMessag
 SessionIo WsConnection::start_session_io() {
   auto connection = impl_;
   connection->io_started = true;
+  connection->keepalive = detail::WsStream::KeepAliveState{};
+  connection->keepalive.active = true;
+  auto wheel = detail::KeepAliveWheel::of(connection->transport->stream.get_executor());
+  connection->keepalive.step = wheel->add(connection, std::chrono::steady_clock::now());
+  connection->keepalive.wheel = wheel;
   auto [message_sender, message_receiver] = make_message_queue();
   auto [frame_sender, frame_receiver] = make_frame_queue();
   runtime::spawn_logged(connection->strand, connection->run_writer(std::move(frame_receiver)), log::kWs, "writer");
@@ -766,7 +1076,9 @@ void complete_ws_upgrade(std::unique_ptr<net::UpgradedConnection> upgraded, std:
   Strand strand = runtime::runs_on_one_thread(asio::query(base, asio::execution::context))
                       ? base
                       : asio::any_io_executor(asio::make_strand(base));
-  auto connection = std::make_shared<detail::WsStream>(std::move(upgraded->stream), strand, settings);
+  // Made apart from its count block: the keep-alive wheel's weak reference
+  // then keeps only that block once the connection has gone.
+  std::shared_ptr<detail::WsStream> connection(new detail::WsStream(std::move(upgraded->stream), strand, settings));
   connection->configure(websocket_accept_value(websocket_key));
   runtime::spawn_logged(strand, run_connection(std::move(connection), std::move(client_ip), std::move(entry)),
                         log::kWs, "session");

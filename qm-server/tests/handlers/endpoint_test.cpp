@@ -54,7 +54,7 @@ asio::awaitable<void> stand_in_session(ws::WsConnection connection, std::string 
     ~CountGuard() { state.metrics->connection_count.fetch_sub(1); }
   } count_guard{state};
   ws::SessionIo io = connection.start_session_io();
-  SessionSources sources{ChannelStreams{}, std::nullopt, state.broadcast_tx->subscribe(), KeepAliveInterval{},
+  SessionSources sources{ChannelStreams{}, std::nullopt, state.broadcast_tx->subscribe(), io.keepalive,
                          std::move(io.socket)};
   std::optional<std::pair<std::int64_t, std::uint64_t>> login;
   for (bool running = true; running;) {
