@@ -71,7 +71,16 @@ std::uint32_t parse_download_limit_kbps(const std::optional<std::string>& stored
   return static_cast<std::uint32_t>(*number);
 }
 
+std::optional<std::shared_ptr<ByteRateLimiter>> recent_download_limiter(HttpState& state) {
+  auto read = state.download_throttle_lock.try_lock_shared();
+  if (!read) return std::nullopt;
+  const auto elapsed = std::chrono::steady_clock::now() - state.download_throttle.checked_at;
+  if (std::chrono::duration_cast<std::chrono::seconds>(elapsed) >= kThrottleRecheck) return std::nullopt;
+  return state.download_throttle.limiter;
+}
+
 net::Task<std::shared_ptr<ByteRateLimiter>> get_download_limiter(std::shared_ptr<HttpState> state) {
+  if (auto recent = recent_download_limiter(*state)) co_return std::move(*recent);
   {
     auto read = co_await state->download_throttle_lock.lock_shared();
     const auto elapsed = std::chrono::steady_clock::now() - state->download_throttle.checked_at;

@@ -94,6 +94,12 @@ std::uint32_t parse_download_limit_kbps(const std::optional<std::string>& stored
 // How often the setting is read again at most.
 inline constexpr std::chrono::seconds kThrottleRecheck{5};
 
+// The limiter without waiting: when the setting was looked at less than
+// 5 s ago and no change of the throttle is under way. Nothing otherwise;
+// get_download_limiter then finds it. Costs one uncontended lock, so that a
+// download without a limit pays next to nothing for the throttle.
+std::optional<std::shared_ptr<ByteRateLimiter>> recent_download_limiter(HttpState& state);
+
 // The limiter the calling download must use for its whole body, after
 // following a change of the setting when the last look is 5 s or more old.
 // A failed read of the setting counts as no limit. Never fails.

@@ -128,7 +128,13 @@ net::Task<net::Response> handle_file_get(std::shared_ptr<HttpState> state, net::
   // session token travels in the URL.
   response.headers.add("content-security-policy", "sandbox");
   std::shared_ptr<ByteRateLimiter> limiter;
-  if (!head) limiter = co_await get_download_limiter(state);
+  if (!head) {
+    if (auto recent = recent_download_limiter(*state)) {
+      limiter = std::move(*recent);
+    } else {
+      limiter = co_await get_download_limiter(state);
+    }
+  }
   set_file_body(response, *state->blocking_pool, head, std::move(*file), std::move(limiter));
   co_return response;
 }

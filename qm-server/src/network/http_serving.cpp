@@ -6,7 +6,7 @@
 
 namespace qm::net {
 
-std::string http_date_now() {
+const std::string& http_date_now() {
   // One formatting per second and thread is plenty.
   thread_local std::time_t cached_second = 0;
   thread_local std::string cached;

@@ -75,8 +75,9 @@ class ReadDeadline {
 // speaks HTTP/2.
 inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
-// Current time as an IMF-fixdate for the Date header.
-std::string http_date_now();
+// Current time as an IMF-fixdate for the Date header: the calling thread's
+// copy, formatted once a second, valid until its next call. Copy it to keep it.
+const std::string& http_date_now();
 
 // Runs the router, turning an escaping exception into a 500 answer.
 Task<Response> run_router(const Router& router, Request& request);
