@@ -72,6 +72,29 @@ DateTime to_date_time(const struct statx_timestamp& t) {
   return DateTime::from_unix(t.tv_sec, t.tv_nsec);
 }
 
+// The next entry of a folder other than "." and "..", with whether it is a
+// folder itself (a link is not). An entry gone before its type could be read
+// is skipped. kFailed leaves errno set.
+enum class EntryRead { kEntry, kEnd, kFailed };
+EntryRead next_entry(DIR* dir, const dirent*& entry, bool& is_folder) {
+  for (;;) {
+    errno = 0;
+    entry = ::readdir(dir);
+    if (entry == nullptr) return errno == 0 ? EntryRead::kEnd : EntryRead::kFailed;
+    if (is_dot_or_dot_dot(entry->d_name)) continue;
+    is_folder = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        return EntryRead::kFailed;
+      }
+      is_folder = S_ISDIR(st.st_mode);
+    }
+    return EntryRead::kEntry;
+  }
+}
+
 // A descriptor of the folder a stream reads, for opening what is in it after
 // the stream is closed. Directory streams carry large buffers; this does not.
 std::shared_ptr<UniqueFd> hold_folder(DIR* dir) {
@@ -148,23 +171,12 @@ std::error_code remove_tree(int parent, const std::string& name) {
     if (!stream) return stream.error();
     DIR* dir = stream->get();
     std::shared_ptr<UniqueFd> self;
+    const dirent* entry = nullptr;
+    bool is_folder = false;
     for (;;) {
-      errno = 0;
-      const dirent* entry = ::readdir(dir);
-      if (entry == nullptr) {
-        if (errno != 0) return last_os_error();
-        break;
-      }
-      if (is_dot_or_dot_dot(entry->d_name)) continue;
-      bool is_folder = entry->d_type == DT_DIR;
-      if (entry->d_type == DT_UNKNOWN) {
-        struct stat st {};
-        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          if (errno == ENOENT) continue;
-          return last_os_error();
-        }
-        is_folder = S_ISDIR(st.st_mode);
-      }
+      const EntryRead read = next_entry(dir, entry, is_folder);
+      if (read == EntryRead::kFailed) return last_os_error();
+      if (read == EntryRead::kEnd) break;
       if (is_folder) {
         if (!self && !(self = hold_folder(dir))) return last_os_error();
         pending.push_back({self, entry->d_name});
@@ -368,20 +380,11 @@ bool visit_listing_folders(const fs::path& drive_root, std::optional<std::string
     if (!stream) return false;
     DIR* dir = stream->get();
     std::shared_ptr<UniqueFd> self;
+    const dirent* entry = nullptr;
+    bool is_folder = false;
     for (;;) {
-      errno = 0;
-      const dirent* entry = ::readdir(dir);
-      if (entry == nullptr) return errno == 0;
-      if (is_dot_or_dot_dot(entry->d_name)) continue;
-      bool is_folder = entry->d_type == DT_DIR;
-      if (entry->d_type == DT_UNKNOWN) {
-        struct stat st {};
-        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          if (errno == ENOENT) continue;
-          return false;
-        }
-        is_folder = S_ISDIR(st.st_mode);
-      }
+      const EntryRead read = next_entry(dir, entry, is_folder);
+      if (read != EntryRead::kEntry) return read == EntryRead::kEnd;
       if (!is_folder) continue;
       if (!self && !(self = hold_folder(dir))) return false;
       pending.push_back({self, entry->d_name});

@@ -19,14 +19,10 @@
 
 namespace qm::http {
 
-struct KeptListing {
-  std::vector<DriveItem> items;
-};
-QM_JSON_RECORD(KeptListing, QM_FIELD(items))
-
 namespace {
 
 namespace fs = std::filesystem;
+using testing::DriveListing;
 using testing::FileRoutesTest;
 using testing::FormPart;
 using testing::kHttp1;
@@ -41,7 +37,7 @@ class KeptListingTest : public FileRoutesTest, public ::testing::WithParamInterf
   std::vector<DriveItem> listed(const std::optional<std::string>& parent) {
     Reply r = fetch(flags(), "/api/drive/list?token=" + owner_token + (parent ? "&parent_id=" + *parent : ""));
     EXPECT_EQ(r.status, 200) << r.body;
-    auto decoded = json::decode<KeptListing>(r.body);
+    auto decoded = json::decode<DriveListing>(r.body);
     EXPECT_TRUE(decoded) << r.body;
     return decoded ? decoded->items : std::vector<DriveItem>{};
   }

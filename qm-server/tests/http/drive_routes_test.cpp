@@ -13,14 +13,10 @@
 
 namespace qm::http {
 
-struct DriveListing {
-  std::vector<DriveItem> items;
-};
-QM_JSON_RECORD(DriveListing, QM_FIELD(items))
-
 namespace {
 
 namespace fs = std::filesystem;
+using testing::DriveListing;
 using testing::FileRoutesTest;
 using testing::FormPart;
 using testing::kHttp1;

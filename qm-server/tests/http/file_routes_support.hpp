@@ -17,11 +17,19 @@
 #include <thread>
 
 #include "db/settings.hpp"
+#include "json/codec.hpp"
+#include "protocol/records.hpp"
 #include "logging/log.hpp"
 #include "qm-server/tests/http/api_test_support.hpp"
 #include "qm-server/tests/support/log_test_support.hpp"
 
 namespace qm::http::testing {
+
+// A drive listing's body, read back.
+struct DriveListing {
+  std::vector<DriveItem> items;
+};
+QM_JSON_RECORD(DriveListing, QM_FIELD(items))
 
 namespace fs = std::filesystem;
 
