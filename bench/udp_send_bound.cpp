@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "options.hpp"
+#include "udp_receive_batch.hpp"
 
 namespace {
 
@@ -108,15 +109,9 @@ struct alignas(64) Counter {
 
 void receive_loop(const std::vector<int>& fds, int wait, Counter& received,
                   const std::atomic<bool>& stop) {
-  constexpr unsigned kBatch = 64;
-  std::vector<char> buffers(kBatch * 2048);
-  std::vector<mmsghdr> messages(kBatch);
-  std::vector<iovec> iov(kBatch);
-  for (unsigned i = 0; i < kBatch; ++i) {
-    iov[i] = iovec{buffers.data() + i * 2048, 2048};
-    messages[i].msg_hdr.msg_iov = &iov[i];
-    messages[i].msg_hdr.msg_iovlen = 1;
-  }
+  constexpr unsigned kBatch = qm::bench::UdpReceiveBatch::kBatch;
+  qm::bench::UdpReceiveBatch batch;
+  auto& messages = batch.messages;
   auto drain = [&](int fd) {
     bool any = false;
     for (;;) {

@@ -45,6 +45,7 @@
 
 #include "options.hpp"
 #include "media/voice_datagram.hpp"
+#include "udp_receive_batch.hpp"
 #include "voice_server/relay_loop.hpp"
 #include "voice_server/voice_server.hpp"
 
@@ -150,15 +151,10 @@ struct alignas(64) ReceiverStats {
 // on another machine costs the relay nothing of the kind).
 void receive_loop(const std::vector<int>& fds, ReceiverStats& stats, const std::atomic<bool>& stop,
                   std::chrono::microseconds pause) {
-  constexpr unsigned kBatch = 64;
-  std::vector<char> buffers(kBatch * 2048);
-  std::vector<mmsghdr> messages(kBatch);
-  std::vector<iovec> iov(kBatch);
-  for (unsigned i = 0; i < kBatch; ++i) {
-    iov[i] = iovec{buffers.data() + i * 2048, 2048};
-    messages[i].msg_hdr.msg_iov = &iov[i];
-    messages[i].msg_hdr.msg_iovlen = 1;
-  }
+  constexpr unsigned kBatch = qm::bench::UdpReceiveBatch::kBatch;
+  qm::bench::UdpReceiveBatch batch;
+  auto& messages = batch.messages;
+  const auto& iov = batch.iov;
   while (!stop.load(std::memory_order_relaxed)) {
     std::size_t pass = 0;
     for (int fd : fds) {
