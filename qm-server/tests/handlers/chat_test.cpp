@@ -96,6 +96,12 @@ TEST_F(ChatTest, MalformedLengthSettingsMeanTheDefault) {
 }
 
 TEST_F(ChatTest, TwentyPassAtOnceAndTheTwentyFirstIsTooFastAcrossSessions) {
+  // The allowance refills four a second: with the clock held still, a slow
+  // machine taking more than a quarter second for the 21 sends cannot let
+  // the last one through.
+  const runtime::Instant now = std::chrono::steady_clock::now();
+  state->send_rate_limiter = std::make_shared<runtime::KeyedRateLimiter<std::int64_t>>(
+      session::send_rate_quota(), [now] { return now; });
   auto first = session_of(alice, "alice");
   auto second = session_of(alice, "alice");
   for (int i = 0; i < 10; ++i) send(*first, chat_json("m", public_channel));
