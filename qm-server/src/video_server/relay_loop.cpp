@@ -36,7 +36,7 @@ namespace asio = boost::asio;
 
 // Larger batches give each viewer more fragments of one batch, which leave
 // as one segmented send.
-constexpr std::size_t kReceiveBatch = 128;
+constexpr std::size_t kReceiveBatch = 256;
 constexpr std::size_t kMaxDatagram = 65'535;
 // Under constant load the loop still lets the permission checks it is
 // waiting for, and other work on its thread, have a turn.

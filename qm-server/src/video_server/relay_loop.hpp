@@ -7,7 +7,7 @@
 // Budget per forwarded datagram: no allocation and no copy of its bytes (they
 // go out from the receive buffer), one shared shard lock for the sender check
 // and one for the subscriber set, one per subscriber address; system calls
-// are shared by batches of up to 128 datagrams in (recvmmsg); out, each
+// are shared by batches of up to 256 datagrams in (recvmmsg); out, each
 // subscriber's fragments of a batch leave as one segmented send
 // (udp/batch_sender.hpp). The kernel's cost per message sent dominates, so a
 // large batch's sends are spread over a few threads (sharded_sender.hpp),
