@@ -6,7 +6,7 @@
 //
 //   video_relay_load [--streamers=20] [--viewers=10] [--rate=500] [--size=1200]
 //                    [--seconds=10] [--window=64] [--receiver-threads=4]
-//                    [--send-threads=N] [--receiver-pause=us]
+//                    [--send-threads=N] [--receiver-pause=us] [--receiver-gro=0]
 //
 // Each streamer sends fragments of --size bytes on layers 0, 2 and 4 in turn;
 // each of its --viewers viewers subscribes to all three, so every fragment
@@ -22,6 +22,10 @@
 // loop, where it adds to the measured latency; long in the closed loop, where
 // datagrams gather meanwhile and each receive call takes many, so that the
 // receivers need fewer cores (the relay's sends are what is measured).
+// --receiver-gro=1: the viewers take a run the relay sent as one segmented
+// send in one piece (UDP_GRO) and cut it themselves, as a receiver over a
+// network would get it cut by the relay's device: the relay's CPU figure is
+// then what it pays itself, without the loopback's cutting on its threads.
 
 #include <pthread.h>
 #include <sys/socket.h>
@@ -50,6 +54,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "options.hpp"
+#include "udp_receive_batch.hpp"
 #include "db/database.hpp"
 #include "media/video_datagram.hpp"
 #include "video_server/relay_loop.hpp"
@@ -71,6 +76,7 @@ struct Options {
   int receiver_threads = 4;
   int send_threads = static_cast<int>(qm::video::default_send_threads(std::thread::hardware_concurrency()));
   int receiver_pause = -1;  // microseconds; -1: 20 in the open loop, 500 in the closed loop
+  int receiver_gro = 0;
 };
 
 using qm::bench::int_option;
@@ -84,7 +90,7 @@ Options parse_options(int argc, char** argv) {
         int_option(arg, "--seconds", o.seconds) || int_option(arg, "--window", o.window) ||
         int_option(arg, "--receiver-threads", o.receiver_threads) ||
         int_option(arg, "--send-threads", o.send_threads, 1) ||
-        int_option(arg, "--receiver-pause", o.receiver_pause))
+        int_option(arg, "--receiver-pause", o.receiver_pause) || int_option(arg, "--receiver-gro", o.receiver_gro))
       continue;
     std::fprintf(stderr, "unknown option %s\n", argv[i]);
     std::exit(2);
@@ -183,23 +189,16 @@ struct Shared {
 // relay for its own load generator; and a poll that finds nothing costs a
 // system call, so the pause lets datagrams gather between passes.
 void receive_loop(const std::vector<int>& fds, std::vector<std::unique_ptr<Streamer>>& streamers, Shared& shared,
-                  Histogram& histogram, std::chrono::microseconds pause) {
-  constexpr int kBatch = 32;
-  std::vector<std::uint8_t> buffers(kBatch * 2048);
-  std::array<mmsghdr, kBatch> messages{};
-  std::array<iovec, kBatch> iov{};
+                  Histogram& histogram, std::chrono::microseconds pause, bool coalesced) {
+  constexpr unsigned kBatch = qm::bench::UdpReceiveBatch::kBatch;
+  qm::bench::UdpReceiveBatch batch(coalesced);
   std::uint64_t local = 0;
   while (!shared.stop.load(std::memory_order_relaxed)) {
     std::size_t pass = 0;
     for (int fd : fds) {
       for (;;) {
-        for (int i = 0; i < kBatch; ++i) {
-          iov[i] = iovec{buffers.data() + i * 2048, 2048};
-          messages[i].msg_hdr = msghdr{};
-          messages[i].msg_hdr.msg_iov = &iov[i];
-          messages[i].msg_hdr.msg_iovlen = 1;
-        }
-        const int got = ::recvmmsg(fd, messages.data(), kBatch, MSG_DONTWAIT, nullptr);
+        batch.prepare();
+        const int got = ::recvmmsg(fd, batch.messages.data(), kBatch, MSG_DONTWAIT, nullptr);
         if (got <= 0) break;
         pass += static_cast<std::size_t>(got);
         const std::int64_t now = now_ns();
@@ -207,28 +206,30 @@ void receive_loop(const std::vector<int>& fds, std::vector<std::unique_ptr<Strea
         // A viewer's socket gets one streamer's fragments: counted once per call.
         std::uint32_t counted_for = 0;
         std::uint64_t count = 0;
-        for (int i = 0; i < got; ++i) {
-          const std::uint8_t* data = buffers.data() + i * 2048;
-          if (messages[i].msg_len < 36 || data[0] != 1) continue;  // demand updates and the like
-          std::int64_t sent_at;
-          std::uint32_t streamer;
-          std::memcpy(&sent_at, data + 20, 8);
-          std::memcpy(&streamer, data + 28, 4);
-          if (streamer < streamers.size()) {
-            if (count > 0 && streamer != counted_for) {
-              streamers[counted_for]->received.fetch_add(count, std::memory_order_relaxed);
-              count = 0;
+        for (unsigned i = 0; i < static_cast<unsigned>(got); ++i) {
+          batch.for_each_datagram(i, [&](std::string_view datagram) {
+            const auto* data = reinterpret_cast<const std::uint8_t*>(datagram.data());
+            if (datagram.size() < 36 || data[0] != 1) return;  // demand updates and the like
+            std::int64_t sent_at;
+            std::uint32_t streamer;
+            std::memcpy(&sent_at, data + 20, 8);
+            std::memcpy(&streamer, data + 28, 4);
+            if (streamer < streamers.size()) {
+              if (count > 0 && streamer != counted_for) {
+                streamers[counted_for]->received.fetch_add(count, std::memory_order_relaxed);
+                count = 0;
+              }
+              counted_for = streamer;
+              ++count;
             }
-            counted_for = streamer;
-            ++count;
-          }
-          if (measuring) {
-            histogram.add(now - sent_at);
-            ++local;
-          }
+            if (measuring) {
+              histogram.add(now - sent_at);
+              ++local;
+            }
+          });
         }
         if (count > 0) streamers[counted_for]->received.fetch_add(count, std::memory_order_relaxed);
-        if (got < kBatch) break;
+        if (got < static_cast<int>(kBatch)) break;
       }
     }
     if (local > 0) {
@@ -385,6 +386,7 @@ int main(int argc, char** argv) {
                   port);
     for (int v = 0; v < o.viewers; ++v) {
       const int fd = loopback_socket(kViewerBuffer);
+      if (o.receiver_gro) qm::bench::UdpReceiveBatch::coalesce(fd);
       const std::int64_t viewer = next_id++;
       const std::string viewer_token = server->issue_video_token(viewer);
       for (std::uint8_t quality : qm::video::kStreamLayers)
@@ -413,7 +415,7 @@ int main(int argc, char** argv) {
     for (std::size_t i = static_cast<std::size_t>(r); i < viewer_fds.size(); i += static_cast<std::size_t>(o.receiver_threads))
       mine.push_back(viewer_fds[i]);
     receivers.emplace_back([&, mine, r] {
-      receive_loop(mine, streamers, shared, histograms[static_cast<std::size_t>(r)], pause);
+      receive_loop(mine, streamers, shared, histograms[static_cast<std::size_t>(r)], pause, o.receiver_gro != 0);
     });
     ::pthread_setname_np(receivers.back().native_handle(), "receiver");
   }
@@ -458,6 +460,7 @@ int main(int argc, char** argv) {
   std::printf("latency send->receive: p50 %.0f us, p99 %.0f us, p99.9 %.0f us (%llu samples)\n",
               all.percentile(0.50), all.percentile(0.99), all.percentile(0.999),
               static_cast<unsigned long long>(all.total()));
+  if (o.receiver_gro) std::printf("viewers take segmented runs in one piece (UDP_GRO)\n");
   if (o.rate == 0) std::printf("deliveries given up as lost: %llu\n", static_cast<unsigned long long>(lost));
 
   relay_io.stop();

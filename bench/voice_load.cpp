@@ -7,6 +7,7 @@
 //
 //   voice_load [--speakers=5] [--members=50] [--rate=50] [--payload=160]
 //              [--seconds=10] [--receivers=2] [--window=64] [--receiver-pause=us]
+//              [--receiver-gro=0]
 //
 // --rate=R: every speaker sends R frames per second (open loop); the figure
 // to read is the relay's CPU share at that load.
@@ -19,6 +20,10 @@
 // loop, where it adds to the measured latency; long in the closed loop, where
 // datagrams gather meanwhile and each receive call takes many, so that the
 // receivers need fewer cores. -1 (the default): 20 and 500.
+// --receiver-gro=1: the members take a run the relay sent as one segmented
+// send in one piece (UDP_GRO) and cut it themselves, as a receiver over a
+// network would get it cut by the relay's device: the relay's CPU figure is
+// then what it pays itself, without the loopback's cutting on its thread.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -67,6 +72,7 @@ struct Options {
   int receivers = 2;
   int window = 64;
   int receiver_pause = -1;
+  int receiver_gro = 0;
 };
 
 using qm::bench::int_option;
@@ -78,7 +84,8 @@ Options parse_options(int argc, char** argv) {
     if (int_option(arg, "--speakers", o.speakers) || int_option(arg, "--members", o.members) ||
         int_option(arg, "--rate", o.rate) || int_option(arg, "--payload", o.payload) ||
         int_option(arg, "--seconds", o.seconds) || int_option(arg, "--receivers", o.receivers) ||
-        int_option(arg, "--window", o.window) || int_option(arg, "--receiver-pause", o.receiver_pause, -1))
+        int_option(arg, "--window", o.window) || int_option(arg, "--receiver-pause", o.receiver_pause, -1) ||
+        int_option(arg, "--receiver-gro", o.receiver_gro))
       continue;
     std::fprintf(stderr, "unknown option %s\n", argv[i]);
     std::exit(2);
@@ -150,28 +157,31 @@ struct alignas(64) ReceiverStats {
 // thread, which would charge the relay for its own load generator (a client
 // on another machine costs the relay nothing of the kind).
 void receive_loop(const std::vector<int>& fds, ReceiverStats& stats, const std::atomic<bool>& stop,
-                  std::chrono::microseconds pause) {
+                  std::chrono::microseconds pause, bool coalesced) {
   constexpr unsigned kBatch = qm::bench::UdpReceiveBatch::kBatch;
-  qm::bench::UdpReceiveBatch batch;
+  qm::bench::UdpReceiveBatch batch(coalesced);
   auto& messages = batch.messages;
-  const auto& iov = batch.iov;
   while (!stop.load(std::memory_order_relaxed)) {
     std::size_t pass = 0;
     for (int fd : fds) {
       while (true) {
+        batch.prepare();
         const int got = ::recvmmsg(fd, messages.data(), kBatch, MSG_DONTWAIT, nullptr);
         if (got <= 0) break;
         pass += static_cast<std::size_t>(got);
         const std::uint64_t now = now_ns();
-        if (stats.measuring.load(std::memory_order_relaxed)) {
-          for (int i = 0; i < got; ++i) {
-            const std::string_view datagram(static_cast<const char*>(iov[i].iov_base), messages[i].msg_len);
+        const bool measuring = stats.measuring.load(std::memory_order_relaxed);
+        std::uint64_t datagrams = 0;
+        for (int i = 0; i < got; ++i) {
+          batch.for_each_datagram(static_cast<unsigned>(i), [&](std::string_view datagram) {
+            ++datagrams;
+            if (!measuring) return;
             const std::uint64_t sent = timestamp_of(datagram);
             const std::uint64_t us = now > sent ? (now - sent) / 1000 : 0;
             ++stats.latency_us[std::min<std::uint64_t>(us, kLatencyBuckets - 1)];
-          }
+          });
         }
-        stats.received.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
+        stats.received.fetch_add(datagrams, std::memory_order_relaxed);
         if (got < static_cast<int>(kBatch)) break;
       }
     }
@@ -207,6 +217,7 @@ int main(int argc, char** argv) {
   for (int m = 0; m < options.members; ++m) {
     const std::int64_t user = m + 1;
     fds.push_back(open_member_socket());
+    if (options.receiver_gro) qm::bench::UdpReceiveBatch::coalesce(fds.back());
     auto token = server->issue_voice_token(user);
     if (!token) {
       std::fprintf(stderr, "no token: %s\n", token.error().display().c_str());
@@ -227,7 +238,9 @@ int main(int argc, char** argv) {
     std::vector<int> mine;
     for (int m = r; m < options.members; m += options.receivers) mine.push_back(fds[static_cast<std::size_t>(m)]);
     stats.push_back(std::make_unique<ReceiverStats>());
-    receivers.emplace_back([mine, &stat = *stats.back(), &stop, pause] { receive_loop(mine, stat, stop, pause); });
+    receivers.emplace_back([mine, &stat = *stats.back(), &stop, pause, coalesced = options.receiver_gro != 0] {
+      receive_loop(mine, stat, stop, pause, coalesced);
+    });
     ::pthread_setname_np(receivers.back().native_handle(), "receiver");
   }
   auto total_received = [&] {
@@ -339,6 +352,7 @@ int main(int argc, char** argv) {
               options.speakers, options.members, options.payload, sample.size(),
               options.rate > 0 ? (std::to_string(options.rate) + " frames/s per speaker").c_str()
                                : ("closed loop, window " + std::to_string(options.window) + " frames").c_str());
+  if (options.receiver_gro) std::printf("members take segmented runs in one piece (UDP_GRO)\n");
   const double in_rate = static_cast<double>(sent) / elapsed;
   const double out_rate = static_cast<double>(received) / elapsed;
   std::printf("datagrams in:  %.0f/s\n", in_rate);

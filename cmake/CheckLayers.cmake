@@ -15,6 +15,7 @@ set(levels
   "qm-server/src/logging=10"
   "qm-server/src/runtime=11"
   "qm-server/src/main/config=11"
+  "qm-server/src/udp=11"
   "qm-server/src/crypto=12"
   "qm-server/src/files=12"
   "qm-server/src/imaging=12"

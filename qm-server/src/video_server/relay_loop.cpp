@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,7 +35,9 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::size_t kReceiveBatch = 32;
+// Larger batches give each viewer more fragments of one batch, which leave
+// as one segmented send.
+constexpr std::size_t kReceiveBatch = 256;
 constexpr std::size_t kMaxDatagram = 65'535;
 // Under constant load the loop still lets the permission checks it is
 // waiting for, and other work on its thread, have a turn.
@@ -111,11 +114,11 @@ class RelayLoop : public std::enable_shared_from_this<RelayLoop> {
       : server_(std::move(server)),
         executor_(std::move(executor)),
         events_(std::move(events)),
-        buffers_(kReceiveBatch * kMaxDatagram, 0),
+        buffers_(std::make_unique_for_overwrite<std::uint8_t[]>(kReceiveBatch * kMaxDatagram)),
         sender_(server_->native_socket(), server_->send_threads()) {
     ids_.reserve(1024);
     for (std::size_t i = 0; i < kReceiveBatch; ++i)
-      receive_iov_[i] = iovec{buffers_.data() + i * kMaxDatagram, kMaxDatagram};
+      receive_iov_[i] = iovec{buffers_.get() + i * kMaxDatagram, kMaxDatagram};
   }
 
   asio::awaitable<void> run() {
@@ -171,7 +174,7 @@ class RelayLoop : public std::enable_shared_from_this<RelayLoop> {
     const msghdr& header = receive_[slot].msg_hdr;
     const auto from = UdpAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&sources_[slot]), header.msg_namelen);
     if (!from) return;
-    const std::span<const std::uint8_t> datagram(buffers_.data() + slot * kMaxDatagram, receive_[slot].msg_len);
+    const std::span<const std::uint8_t> datagram(buffers_.get() + slot * kMaxDatagram, receive_[slot].msg_len);
     DecodedDatagram decoded = decode_video_datagram(datagram);
     if (const auto* fragment = std::get_if<video_datagram::BinaryFragment>(&decoded)) {
       relay_fragment(fragment->id, fragment->flags & VideoPacket::kQualityMask, datagram, *from);
@@ -314,7 +317,9 @@ class RelayLoop : public std::enable_shared_from_this<RelayLoop> {
   asio::any_io_executor executor_;
   EventLog events_;
 
-  std::vector<std::uint8_t> buffers_;
+  // Left unwritten: a slot's pages are touched only as datagrams fill them,
+  // so the room for the largest datagrams costs memory only when they come.
+  std::unique_ptr<std::uint8_t[]> buffers_;
   std::array<mmsghdr, kReceiveBatch> receive_{};
   std::array<iovec, kReceiveBatch> receive_iov_{};
   std::array<sockaddr_storage, kReceiveBatch> sources_{};

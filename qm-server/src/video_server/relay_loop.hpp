@@ -7,10 +7,11 @@
 // Budget per forwarded datagram: no allocation and no copy of its bytes (they
 // go out from the receive buffer), one shared shard lock for the sender check
 // and one for the subscriber set, one per subscriber address; system calls
-// are shared by batches of up to 32 datagrams in (recvmmsg) and 1024 out
-// (sendmmsg). The kernel's cost per datagram sent dominates, so a large
-// batch's sends are spread over a few threads (sharded_sender.hpp), one
-// thread per destination. Control messages are rare: their permission
+// are shared by batches of up to 256 datagrams in (recvmmsg); out, each
+// subscriber's fragments of a batch leave as one segmented send
+// (udp/batch_sender.hpp). The kernel's cost per message sent dominates, so a
+// large batch's sends are spread over a few threads (sharded_sender.hpp),
+// one thread per destination. Control messages are rare: their permission
 // checks, and the name lookups of their log lines, run beside the loop,
 // never in its way. bench/video_relay_load measures it.
 

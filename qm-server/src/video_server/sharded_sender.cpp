@@ -14,8 +14,6 @@ namespace qm::video {
 
 namespace {
 
-// The most messages one sendmmsg takes (UIO_MAXIOV).
-constexpr std::size_t kSendCallLimit = 1024;
 constexpr std::size_t kMaxSendThreads = 4;
 
 std::size_t shard_of(const UdpAddress& to, std::size_t shards) {
@@ -54,7 +52,7 @@ ShardedSender::ShardedSender(int fd, std::size_t threads) : fd_(fd) {
     helpers_.push_back(std::move(helper));
   }
   // Made before any helper reads them; no helper has a turn yet.
-  shards_ = std::vector<Shard>(helpers_.size() + 1);
+  for (std::size_t i = 0; i <= helpers_.size(); ++i) shards_.push_back(std::make_unique<Shard>(fd_));
 }
 
 ShardedSender::~ShardedSender() {
@@ -76,18 +74,18 @@ void ShardedSender::flush() {
   if (batch_.empty()) return;
   if (batch_.size() < kSharedBatch || helpers_.empty()) {
     // In queued order, in as few calls as the kernel allows.
-    send_all(batch_, shards_.front());
+    send_all(batch_, *shards_.front());
     batch_.clear();
     return;
   }
-  for (const Send& send : batch_) shards_[shard_of(send.to, shards_.size())].sends.push_back(send);
+  for (const Send& send : batch_) shards_[shard_of(send.to, shards_.size())]->sends.push_back(send);
   batch_.clear();
   std::uint32_t handed = 0;
   for (std::size_t i = 1; i < shards_.size(); ++i)
-    if (!shards_[i].sends.empty()) ++handed;
+    if (!shards_[i]->sends.empty()) ++handed;
   unfinished_.store(handed, std::memory_order_relaxed);
   for (std::size_t i = 1; i < shards_.size(); ++i) {
-    Shard& shard = shards_[i];
+    Shard& shard = *shards_[i];
     if (shard.sends.empty()) continue;
     // Publishes the shard, and the count above, to whoever takes it.
     shard.taken.store(false, std::memory_order_release);
@@ -95,11 +93,11 @@ void ShardedSender::flush() {
     helper.turn.fetch_add(1, std::memory_order_release);
     helper.turn.notify_one();
   }
-  send_all(shards_.front().sends, shards_.front());
-  shards_.front().sends.clear();
+  send_all(shards_.front()->sends, *shards_.front());
+  shards_.front()->sends.clear();
   // A helper not yet running (its core busy elsewhere) would hold the whole
   // batch up: its shard is sent here instead.
-  for (std::size_t i = 1; i < shards_.size(); ++i) take_and_send(shards_[i]);
+  for (std::size_t i = 1; i < shards_.size(); ++i) take_and_send(*shards_[i]);
   for (std::uint32_t left = unfinished_.load(std::memory_order_acquire); left != 0;
        left = unfinished_.load(std::memory_order_acquire))
     unfinished_.wait(left, std::memory_order_acquire);
@@ -120,36 +118,24 @@ void ShardedSender::run_helper(std::atomic<std::uint32_t>& turn, std::size_t ind
     if (stopping_.load(std::memory_order_acquire)) return;
     // Taken already when the caller sent it itself; a later turn may have
     // published new work meanwhile, which this takes.
-    take_and_send(shards_[index]);
+    take_and_send(*shards_[index]);
   }
 }
 
 void ShardedSender::send_all(const std::vector<Send>& sends, Shard& shard) {
-  const std::size_t count = sends.size();
-  if (count == 0) return;
-  if (shard.headers.size() < count) {
-    shard.headers.resize(count);
-    shard.iov.resize(count);
-  }
-  for (std::size_t i = 0; i < count; ++i) {
-    const Send& send = sends[i];
-    shard.iov[i] = iovec{const_cast<std::uint8_t*>(send.data), send.size};
-    msghdr& header = shard.headers[i].msg_hdr;
-    header = msghdr{};
-    header.msg_name = const_cast<sockaddr*>(send.to.data());
-    header.msg_namelen = send.to.size();
-    header.msg_iov = &shard.iov[i];
-    header.msg_iovlen = 1;
-  }
-  std::size_t done = 0;
-  while (done < count) {
-    const auto chunk = static_cast<unsigned>(std::min(count - done, kSendCallLimit));
-    const int sent = ::sendmmsg(fd_, shard.headers.data() + done, chunk, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      ++done;
-    } else {
-      done += static_cast<std::size_t>(sent);
+  if (sends.empty()) return;
+  for (const Send& send : sends) shard.sender.add(send.to.data(), send.to.size(), send.data, send.size);
+  while (true) {
+    switch (shard.sender.send()) {
+      case udp::BatchSender::Progress::Done:
+        return;
+      case udp::BatchSender::Progress::Refused:
+        continue;  // that destination's datagrams are given up; the rest still go
+      case udp::BatchSender::Progress::WouldBlock:
+        // A full send buffer drops datagrams, as a full receive buffer does:
+        // the batch must not wait for it.
+        shard.sender.give_up_current();
+        continue;
     }
   }
 }

@@ -16,7 +16,8 @@
 //
 // Budget per datagram: no allocation once warm, no lock; per large batch one
 // wake-up of each helper that has work and one wait for those that took
-// theirs; sendmmsg calls of up to 1024 datagrams.
+// theirs. Each thread sends its part with a udp::BatchSender: a viewer's run
+// of equal-size fragments in the batch is one segmented send.
 
 #include <sys/socket.h>
 
@@ -28,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "udp/batch_sender.hpp"
 #include "video_server/udp_address.hpp"
 
 namespace qm::video {
@@ -69,9 +71,9 @@ class ShardedSender {
   // from. Only one thread touches a shard at a time: the caller while
   // dividing the batch, then whoever sends it.
   struct Shard {
+    explicit Shard(int fd) : sender(fd) {}
     std::vector<Send> sends;
-    std::vector<mmsghdr> headers;
-    std::vector<iovec> iov;
+    udp::BatchSender sender;
     // False from the flush that hands the shard over until its helper, or the
     // caller, takes it to send.
     std::atomic<bool> taken{true};
@@ -85,7 +87,7 @@ class ShardedSender {
 
   // Sends the shard if nobody has taken it yet.
   void take_and_send(Shard& shard);
-  // Sends `sends` in order, building their headers in `shard`.
+  // Sends `sends` with the shard's sender, in order for each destination.
   void send_all(const std::vector<Send>& sends, Shard& shard);
   // Sends shard `index` at each turn; `turn` is its helper's.
   void run_helper(std::atomic<std::uint32_t>& turn, std::size_t index);
@@ -94,7 +96,7 @@ class ShardedSender {
   // What is queued, in order; divided among the shards when it is large.
   std::vector<Send> batch_;
   // Shard 0 is sent by the caller; shard i > 0 by helper i - 1.
-  std::vector<Shard> shards_;
+  std::vector<std::unique_ptr<Shard>> shards_;
   std::vector<std::unique_ptr<Helper>> helpers_;
   // Helpers still sending their shard of the current flush.
   std::atomic<std::uint32_t> unfinished_{0};

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,6 +24,7 @@
 #include "logging/log.hpp"
 #include "logging/os_error.hpp"
 #include "media/voice_datagram.hpp"
+#include "udp/batch_sender.hpp"
 
 namespace qm::voice {
 
@@ -33,8 +35,6 @@ using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 
 constexpr unsigned kReceiveBatch = 32;
-// The kernel takes at most this many messages in one sendmmsg.
-constexpr std::size_t kSendBatch = 1024;
 // A busy socket never makes the loop wait; it lets the other tasks of its
 // thread run after this many batches in a row.
 constexpr int kBatchesBeforeYield = 64;
@@ -66,7 +66,9 @@ std::string address_text(const udp::endpoint& address) {
 class RelayLoop {
  public:
   explicit RelayLoop(std::shared_ptr<VoiceServer> server)
-      : server_(std::move(server)), buffers_(kReceiveBatch * kVoiceDatagramBytes) {
+      : server_(std::move(server)),
+        buffers_(kReceiveBatch * kVoiceDatagramBytes),
+        sender_(server_->socket().native_handle()) {
     for (unsigned i = 0; i < kReceiveBatch; ++i) {
       receive_iov_[i] = iovec{buffers_.data() + i * kVoiceDatagramBytes, kVoiceDatagramBytes};
       received_[i] = mmsghdr{};
@@ -87,12 +89,20 @@ class RelayLoop {
       if (count > 0) {
         for (int i = 0; i < count; ++i) prepare(static_cast<unsigned>(i));
         build_sends();
-        while (!send_pending(socket.native_handle())) {
-          auto [ec] = co_await socket.async_wait(udp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+        while (true) {
+          const qm::udp::BatchSender::Progress progress = sender_.send();
+          if (progress == qm::udp::BatchSender::Progress::Done) break;
+          if (progress == qm::udp::BatchSender::Progress::Refused) {
+            note_send_refusal();
+            continue;
+          }
+          auto [ec] = co_await socket.async_wait(asio::ip::udp::socket::wait_write,
+                                                 asio::as_tuple(asio::use_awaitable));
           if (!ec) continue;
           if (ends_relay(ec)) co_return error_text(ec);
-          skip_frame();  // the rest of this frame is dropped
+          sender_.give_up_current();  // what was for this destination is dropped
         }
+        destinations_.clear();
         if (++batches == kBatchesBeforeYield) {
           batches = 0;
           co_await asio::post(executor, asio::use_awaitable);
@@ -158,57 +168,27 @@ class RelayLoop {
     for (const udp::endpoint& to : frame_destinations_) destinations_.push_back(Destination{to, index});
   }
 
-  // The batch's sends, one per destination, frame after frame. Built once
-  // every destination is known: the list may grow while frames are prepared.
+  // Hands the batch's datagrams, one per destination of each frame, to the
+  // sender. Done once every destination is known: the list may grow while
+  // frames are prepared.
   void build_sends() {
-    sends_.resize(destinations_.size());
-    for (std::size_t i = 0; i < destinations_.size(); ++i) {
-      Destination& destination = destinations_[i];
-      std::string& encoded = encoded_[destination.frame];
-      destination.iov = iovec{encoded.data(), encoded.size()};
-      sends_[i] = mmsghdr{};
-      sends_[i].msg_hdr.msg_name = destination.address.data();
-      sends_[i].msg_hdr.msg_namelen = static_cast<socklen_t>(destination.address.size());
-      sends_[i].msg_hdr.msg_iov = &destination.iov;
-      sends_[i].msg_hdr.msg_iovlen = 1;
+    for (const Destination& destination : destinations_) {
+      const std::string& encoded = encoded_[destination.frame];
+      sender_.add(destination.address.data(), static_cast<socklen_t>(destination.address.size()), encoded.data(),
+                  encoded.size());
     }
-    next_send_ = 0;
   }
 
-  // Sends the batch's frames to the destinations not yet served, up to the
-  // kernel's limit per call; false when the socket's send buffer is full. A
-  // destination that fails is logged and skipped. Clears the batch when all
-  // are served.
-  bool send_pending(int fd) {
-    while (next_send_ < sends_.size()) {
-      const auto count = static_cast<unsigned>(std::min(sends_.size() - next_send_, kSendBatch));
-      const int sent = ::sendmmsg(fd, sends_.data() + next_send_, count, MSG_DONTWAIT);
-      if (sent > 0) {
-        next_send_ += static_cast<std::size_t>(sent);
-        continue;
-      }
-      const int error = errno;
-      if (error == EAGAIN || error == EWOULDBLOCK) return false;
-      if (error == EINTR) continue;
-      QM_DEBUG(log::kVoice, "[VoiceServer] Failed to relay to {}: {}", address_text(destinations_[next_send_].address),
-               error_text(error));
-      ++next_send_;
-    }
-    destinations_.clear();
-    return true;
-  }
-
-  // Gives up the destinations left of the frame being sent.
-  void skip_frame() {
-    if (next_send_ >= destinations_.size()) return;
-    const unsigned frame = destinations_[next_send_].frame;
-    while (next_send_ < destinations_.size() && destinations_[next_send_].frame == frame) ++next_send_;
+  void note_send_refusal() {
+    const qm::udp::BatchSender::Refusal& refusal = sender_.refused();
+    asio::ip::udp::endpoint to;
+    std::memcpy(to.data(), refusal.to, std::min<std::size_t>(refusal.to_size, sizeof(sockaddr_in6)));
+    QM_DEBUG(log::kVoice, "[VoiceServer] Failed to relay to {}: {}", address_text(to), error_text(refusal.error));
   }
 
   struct Destination {
-    udp::endpoint address;
+    asio::ip::udp::endpoint address;
     unsigned frame = 0;  // the slot of the batch whose encoding goes there
-    iovec iov{};
   };
 
   std::shared_ptr<VoiceServer> server_;
@@ -220,8 +200,7 @@ class RelayLoop {
   std::array<std::string, kReceiveBatch> encoded_{};
   std::vector<udp::endpoint> frame_destinations_;
   std::vector<Destination> destinations_;
-  std::vector<mmsghdr> sends_;
-  std::size_t next_send_ = 0;
+  qm::udp::BatchSender sender_;
 };
 
 }  // namespace

@@ -7,9 +7,11 @@
 // Budget, once warm: no allocation per datagram; one recvmmsg per batch of
 // up to 32 datagrams; per audio frame one decode, one shared hold of the
 // state's lock for one look-up per channel member (never across a send) and
-// one encode; the sends of all the batch's frames share sendmmsg calls of up
-// to 1024 datagrams (the kernel's cost per datagram sent dominates, and it
-// falls as calls carry more). Nothing is queued inside the server: a batch
+// one encode; the sends of all the batch's frames go out together, each
+// member's frames of the batch as one segmented send (udp/batch_sender.hpp:
+// the kernel's cost per message sent dominates, and a member often gets
+// several frames of one batch, one per speaker). Nothing is queued inside
+// the server: a batch
 // is handled, sends included, before the next is read, and datagrams that
 // arrive meanwhile wait in the socket. bench/voice_load measures it, and
 // bench/udp_send_bound what the same sends cost with no relay at all.

@@ -146,6 +146,45 @@ TEST_F(VoiceRelay, FrameGoesEncodedAfreshToTheOtherRegisteredMembersOfItsChannel
   EXPECT_EQ(server_->active_channel_count(), 2u);
 }
 
+// Frames read in one batch leave grouped by member, each member's run as one
+// segmented send: every member still gets every frame as its own datagram,
+// unchanged and in arrival order.
+TEST_F(VoiceRelay, FramesOfOneBatchReachEachMemberSeparatelyInOrder) {
+  Client a, b, c;
+  join(a, 1, 15);
+  join(b, 2, 15);
+  join(c, 3, 15);
+  b.send(frame(2, 15), port_);  // the handshakes are done once this is relayed
+  expect_next(a, frame(2, 15));
+  expect_next(c, frame(2, 15));
+
+  // The relay's thread is held while the frames queue up, so that it reads
+  // them together.
+  std::promise<void> release;
+  std::promise<void> held;
+  asio::post(*io_, [&] {
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  std::vector<std::string> from_a, from_b;
+  for (std::uint32_t i = 0; i < 12; ++i) {
+    // Two sizes, so that the runs are cut where the size changes.
+    from_a.push_back(frame(1, 15, 100 + i));
+    from_b.push_back(frame(2, 15, i < 6 ? 200 + i : 2000 + i));
+    a.send(from_a.back(), port_);
+    b.send(from_b.back(), port_);
+  }
+  release.set_value();
+
+  for (std::size_t i = 0; i < from_a.size(); ++i) {
+    expect_next(c, from_a[i]);
+    expect_next(c, from_b[i]);
+  }
+  for (const std::string& sent : from_b) expect_next(a, sent);
+  for (const std::string& sent : from_a) expect_next(b, sent);
+}
+
 TEST_F(VoiceRelay, HandshakeRegistersOnlyWithTheUsersCurrentToken) {
   Client listener, speaker;
   join(listener, 1, 20);
