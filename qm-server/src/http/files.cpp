@@ -27,7 +27,11 @@ bool is_plain_stored_name(std::string_view name) {
 }
 
 std::string stored_path(const std::string& storage_dir, const std::string& name) {
-  return (storage_dir.empty() ? std::string(".") : storage_dir) + "/" + name;
+  const std::string_view folder = storage_dir.empty() ? std::string_view(".") : std::string_view(storage_dir);
+  std::string path;
+  path.reserve(folder.size() + 1 + name.size());
+  path.append(folder).append("/").append(name);
+  return path;
 }
 
 // Opens a regular file of the storage folder; nothing for anything else (a

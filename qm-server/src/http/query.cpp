@@ -65,7 +65,8 @@ std::vector<std::pair<std::string, std::string>> parse_form_pairs(std::string_vi
 
 Result<void, net::Response> read_query_fields(const net::Request& request, std::span<const QueryField> fields) {
   for (const QueryField& field : fields) field.value->reset();
-  for (auto& [key, value] : parse_form_pairs(request.query.value_or(std::string()))) {
+  const std::string_view query = request.query ? std::string_view(*request.query) : std::string_view();
+  for (auto& [key, value] : parse_form_pairs(query)) {
     for (const QueryField& field : fields) {
       if (field.key != key) continue;
       if (field.value->has_value()) return Err(query_refusal("duplicate field `" + key + "`"));

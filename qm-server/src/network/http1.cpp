@@ -360,8 +360,10 @@ Task<void> serve_http1(AnyStream stream, std::shared_ptr<const Router> router, S
   // The first request is due from the connection's start; later ones may
   // keep the connection idle for a while first.
   HeaderClock clock{first_header_by, first_header_by, timeouts.header};
+  // Each request's parser is built in place, in this frame.
+  std::optional<Parser> parser;
   for (;;) {
-    auto parser = std::make_unique<Parser>();
+    parser.emplace();
     parser->header_limit(64 * 1024);
     parser->body_limit(boost::none);  // limits are the route's business
 

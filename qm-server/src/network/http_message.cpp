@@ -9,6 +9,10 @@ namespace qm::net {
 bool iequals(std::string_view a, std::string_view b) { return ascii_iequals(a, b); }
 
 void Headers::add(std::string name, std::string value) {
+  // Room for a usual request's or answer's fields at once, instead of the
+  // vector growing through 1, 2, 4 and 8 of them: a few allocations less
+  // per request.
+  if (fields_.capacity() == 0) fields_.reserve(8);
   fields_.push_back({std::move(name), std::move(value)});
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <boost/container/small_vector.hpp>
+
 #include "base/utf8.hpp"
 #include "base/ascii.hpp"
 
@@ -16,8 +18,14 @@ struct Segment {
   std::string text;  // literal text or parameter name
 };
 
-std::vector<std::string_view> split_path(std::string_view path) {
-  std::vector<std::string_view> parts;
+// Pieces of a path and raw parameter values, held in place for the usual
+// short paths: routing a request allocates nothing of its own.
+using PathParts = boost::container::small_vector<std::string_view, 12>;
+// A parameter's name (the pattern's own text) and its still encoded value.
+using RawParams = boost::container::small_vector<std::pair<std::string_view, std::string_view>, 4>;
+
+PathParts split_path(std::string_view path) {
+  PathParts parts;
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   for (;;) {
     std::size_t slash = path.find('/');
@@ -99,8 +107,7 @@ struct Router::Entry {
   }
 
   // Matches a split path; fills raw (still encoded) parameter values.
-  bool match(const std::vector<std::string_view>& parts, std::string_view path,
-             std::vector<std::pair<std::string, std::string_view>>& raw) const {
+  bool match(const PathParts& parts, std::string_view path, RawParams& raw) const {
     raw.clear();
     std::size_t n = segments.size();
     for (std::size_t i = 0; i < n; ++i) {
@@ -201,7 +208,7 @@ Handler wrapped(Handler answer, const std::vector<Layer>& layers) {
 
 Task<Response> Router::handle(Request& request) const {
   auto parts = split_path(request.path);
-  std::vector<std::pair<std::string, std::string_view>> raw, best_raw;
+  RawParams raw, best_raw;
   const Entry* best = nullptr;
   if (!request.path.empty() && request.path.front() == '/') {
     for (const auto& e : entries_) {
@@ -234,13 +241,13 @@ Task<Response> Router::handle(Request& request) const {
     std::string decoded = percent_decode(value);
     if (!is_valid_utf8(decoded)) {
       Handler refusal = wrapped(
-          [text = "Invalid URL: Invalid UTF-8 in `" + name + "`"](Request&) -> Task<Response> {
+          [text = "Invalid URL: Invalid UTF-8 in `" + std::string(name) + "`"](Request&) -> Task<Response> {
             co_return Response::text(400, text);
           },
           endpoint->layers);
       co_return co_await refusal(request);
     }
-    request.params.add(name, std::move(decoded));
+    request.params.add(std::string(name), std::move(decoded));
   }
   request.body_limit = endpoint->body_limit.value_or(kDefaultBodyLimit);
   co_return co_await endpoint->handler(request);

@@ -17,11 +17,27 @@ namespace qm::net {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
+// A read's handler with the executor it runs on, typed as the socket's
+// executor is. Given the type-erased handler alone, asio asks it for its
+// executor as another erased type and converts that for each read: three
+// allocations per read, where this makes none.
+struct StreamReadHandler {
+  using executor_type = AnyStream::executor_type;
+  using cancellation_slot_type = asio::cancellation_slot;
+
+  AnyStream::IoHandler handler;
+  executor_type runs_on;
+
+  executor_type get_executor() const noexcept { return runs_on; }
+  cancellation_slot_type get_cancellation_slot() const noexcept { return handler.get_cancellation_slot(); }
+  void operator()(error_code ec, std::size_t n) { std::move(handler)(ec, n); }
+};
+
 class AnyStream::Impl {
  public:
   virtual ~Impl() = default;
   virtual executor_type executor() = 0;
-  virtual void read_some(asio::mutable_buffer buffer, IoHandler handler) = 0;
+  virtual void read_some(asio::mutable_buffer buffer, StreamReadHandler handler) = 0;
   virtual void write_some(const ConstBuffers& buffers, IoHandler handler) = 0;
   virtual void shutdown(ShutdownHandler handler) = 0;
   virtual void close() noexcept = 0;
@@ -45,7 +61,7 @@ class PlainImpl final : public AnyStream::Impl {
     socket_.set_option(asio::ip::tcp::no_delay(true), ec);
   }
   AnyStream::executor_type executor() override { return socket_.get_executor(); }
-  void read_some(asio::mutable_buffer buffer, AnyStream::IoHandler handler) override {
+  void read_some(asio::mutable_buffer buffer, StreamReadHandler handler) override {
     socket_.async_read_some(buffer, std::move(handler));
   }
   void write_some(const AnyStream::ConstBuffers& buffers, AnyStream::IoHandler handler) override {
@@ -132,7 +148,7 @@ class TlsImpl final : public AnyStream::Impl {
     socket_->next_layer().set_option(asio::ip::tcp::no_delay(true), ec);
   }
   AnyStream::executor_type executor() override { return socket_->get_executor(); }
-  void read_some(asio::mutable_buffer buffer, AnyStream::IoHandler handler) override {
+  void read_some(asio::mutable_buffer buffer, StreamReadHandler handler) override {
     socket_->async_read_some(buffer, std::move(handler));
   }
   void write_some(const AnyStream::ConstBuffers& buffers, AnyStream::IoHandler handler) override {
@@ -187,7 +203,7 @@ AnyStream::~AnyStream() = default;
 
 AnyStream::executor_type AnyStream::get_executor() const noexcept { return impl_->executor(); }
 
-void AnyStream::read_some(asio::mutable_buffer buffer, IoHandler handler) {
+void AnyStream::read_some(asio::mutable_buffer buffer, IoHandler handler, executor_type runs_on) {
   if (!impl_->pending.empty() || buffer.size() == 0) {
     std::size_t n = std::min(buffer.size(), impl_->pending.size());
     std::memcpy(buffer.data(), impl_->pending.data(), n);
@@ -195,7 +211,7 @@ void AnyStream::read_some(asio::mutable_buffer buffer, IoHandler handler) {
     asio::post(impl_->executor(), asio::append(std::move(handler), error_code(), n));
     return;
   }
-  impl_->read_some(buffer, std::move(handler));
+  impl_->read_some(buffer, StreamReadHandler{std::move(handler), std::move(runs_on)});
 }
 
 void AnyStream::write_some(const ConstBuffers& buffers, IoHandler handler) {

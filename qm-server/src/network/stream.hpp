@@ -13,6 +13,7 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/system/error_code.hpp>
@@ -55,7 +56,10 @@ class AnyStream {
               break;
             }
           }
-          read_some(first, IoHandler(std::move(handler)));
+          // The handler's executor travels beside it in the I/O executor's own
+          // type: asio then needs no type-erased executor of its own to run it.
+          executor_type runs_on = boost::asio::get_associated_executor(handler, get_executor());
+          read_some(first, IoHandler(std::move(handler)), std::move(runs_on));
         },
         token, buffers);
   }
@@ -118,7 +122,7 @@ class AnyStream {
   std::string alpn() const;
 
  private:
-  void read_some(boost::asio::mutable_buffer buffer, IoHandler handler);
+  void read_some(boost::asio::mutable_buffer buffer, IoHandler handler, executor_type runs_on);
   void write_some(const ConstBuffers& buffers, IoHandler handler);
   void shutdown(ShutdownHandler handler);
   void wait_writable(ShutdownHandler handler);
