@@ -12,9 +12,11 @@
 //         --sessions), then for --seconds the CPU time, context switches and
 //         keep-alive pings seen, sampled every 5 s.
 // storm:  --sessions token log-ins with up to --parallel in flight; log-ins
-//         per second, server CPU per log-in, connect→SessionReady p50/p99.
+//         per second, server CPU per log-in (ticks and the scheduler's exact
+//         run time), connect→SessionReady p50/p99.
 // rounds: --rounds rounds of opening and closing --sessions sessions; RSS
-//         before and after each round.
+//         before, then with the sessions open and 1 s and 3 s after they
+//         closed, each round.
 //
 // Sessions are spread round-robin over the accounts. The owner's account
 // (user 1) holds no session: it follows the administrators' broadcast, whose
@@ -485,9 +487,11 @@ int run_storm(const Options& o, Fleet& fleet, pid_t pid) {
     if (c->ready_us() > 0) latencies.push_back(c->ready_us());
   std::printf("storm: %d token log-ins over %d users, %d in flight, %d failed\n", o.sessions, o.users, o.parallel,
               fleet.totals.failed.load());
-  std::printf("log-ins/s %.0f; server CPU %.3f s, %.3f ms per log-in (%.1f cores busy)\n", o.sessions / seconds,
-              after.cpu_seconds - before.cpu_seconds, (after.cpu_seconds - before.cpu_seconds) * 1000 / o.sessions,
-              (after.cpu_seconds - before.cpu_seconds) / seconds);
+  const double exact = after.run_seconds - before.run_seconds;
+  std::printf("log-ins/s %.0f; server CPU %.3f s, %.3f ms per log-in (exact %.3f s, %.3f ms per log-in; %.1f cores busy)\n",
+              o.sessions / seconds, after.cpu_seconds - before.cpu_seconds,
+              (after.cpu_seconds - before.cpu_seconds) * 1000 / o.sessions, exact, exact * 1000 / o.sessions,
+              exact / seconds);
   std::printf("connect to SessionReady ms: p50 %.2f  p99 %.2f  max %.2f\n", percentile(latencies, 0.5),
               percentile(latencies, 0.99), percentile(latencies, 1.0));
   fleet.close_all();
@@ -496,19 +500,26 @@ int run_storm(const Options& o, Fleet& fleet, pid_t pid) {
 
 int run_rounds(const Options& o, Fleet& fleet, pid_t pid) {
   settle(std::chrono::seconds(1));
-  std::printf("rounds of %d sessions over %d users; RSS MB before and after each round (closed):\n ", o.sessions,
-              o.users);
-  std::printf(" %.1f", proc_figures(pid).rss_kb / 1024.0);
+  std::printf("rounds of %d sessions over %d users; RSS MB before, then per round: open, 1 s and 3 s after closing\n ",
+              o.sessions, o.users);
+  const long before_kb = proc_figures(pid).rss_kb;
+  std::printf(" %.1f", before_kb / 1024.0);
+  long last_kb = before_kb;
   for (int r = 0; r < o.rounds; ++r) {
     if (!fleet.open_until(o.sessions, o.parallel)) return 1;
     const long open_kb = proc_figures(pid).rss_kb;
     fleet.close_all();
     fleet.totals.ready.store(0);
-    settle(std::chrono::seconds(3));
-    std::printf(" (open %.1f) %.1f", open_kb / 1024.0, proc_figures(pid).rss_kb / 1024.0);
+    const auto closed = Clock::now();
+    std::this_thread::sleep_until(closed + std::chrono::seconds(1));
+    const long after_1s = proc_figures(pid).rss_kb;
+    std::this_thread::sleep_until(closed + std::chrono::seconds(3));
+    last_kb = proc_figures(pid).rss_kb;
+    std::printf(" | %.1f, %.1f, %.1f", open_kb / 1024.0, after_1s / 1024.0, last_kb / 1024.0);
     std::fflush(stdout);
   }
-  std::printf("\n");
+  std::printf("\nafter the last round %+.1f%% of the level before the first\n",
+              100.0 * static_cast<double>(last_kb - before_kb) / static_cast<double>(before_kb));
   return 0;
 }
 

@@ -31,6 +31,7 @@
 #include "session/outgoing_requests.hpp"
 #include "ws/endpoint.hpp"
 #include "session/metrics_push.hpp"
+#include "runtime/allocator.hpp"
 #include "runtime/spawn.hpp"
 #include "video_server/permission_check.hpp"
 #include "video_server/relay_loop.hpp"
@@ -132,7 +133,8 @@ Result<std::shared_ptr<session::AppState>, std::string> build_app_state(
   return std::make_shared<session::AppState>(std::move(*created));
 }
 
-// The relays, the metrics push and the store's periodic duties.
+// The relays, the metrics push, the store's periodic duties and the heap trim
+// after waves of closes.
 void start_background_tasks(ServerThreads& runtime, const config::ServerConfig& config, const Relays& relays,
                             session::AppState& state) {
   session::start_metrics_push(runtime.io().get_executor(), state);
@@ -141,6 +143,8 @@ void start_background_tasks(ServerThreads& runtime, const config::ServerConfig& 
   runtime::spawn_logged(runtime.io(), db::media_retention_task(state.db, config.storage_dir), log::kDb,
                         "media retention");
   runtime::spawn_logged(runtime.io(), db::auto_backup_task(state.db), log::kDb, "automatic backup");
+  runtime::spawn_logged(runtime.io(), runtime::trim_heap_after_closes(runtime.blocking_pool()), log::kRoot,
+                        "heap trim");
 }
 
 // Serves until Ctrl+C or until the network stack ends, then stops in order

@@ -1,8 +1,14 @@
 #pragma once
 
-// The process's allocator settings, applied once at start-up.
+// The process's allocator settings, applied once at start-up, and the task
+// that gives freed heap back to the system after many connections closed.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 namespace qm::runtime {
+
+class BlockingPool;
 
 // Large replies (the user directory of a big community is several MB of
 // JSON) are built in buffers that grow by doubling. With the allocator's
@@ -12,5 +18,26 @@ namespace qm::runtime {
 // buffers up to 32 MiB kept in the heap and up to 64 MiB of free heap kept
 // before it is given back. Idle sessions cost the same either way.
 void tune_allocator();
+
+// A connection's memory has gone back to the heap. Cheap (one relaxed
+// atomic add), for any thread.
+void note_connection_freed();
+
+// Connections freed since the last trim before the heap is trimmed: 1,000
+// closed sessions leave some 15 MB free in the heap, far below the 64 MiB
+// the allocator keeps on its own, yet spread over the worker threads' arenas
+// where no new session may reuse it for hours.
+inline constexpr unsigned kConnectionsPerTrim = 1000;
+
+// Runs until its context stops: once a second it trims the heap
+// (malloc_trim) on `pool`, away from the threads that serve connections,
+// when kConnectionsPerTrim connections were freed since the last trim, or
+// when a wave has ended (none freed in the last second) with at least a
+// tenth of that freed since. A trim of a large heap takes a few
+// milliseconds; in a steady state there is nothing to trim.
+boost::asio::awaitable<void> trim_heap_after_closes(BlockingPool& pool);
+
+// The trims done so far, for the server's tests.
+unsigned heap_trims();
 
 }  // namespace qm::runtime

@@ -32,6 +32,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "runtime/clock.hpp"
@@ -97,6 +98,11 @@ class KeepAlive {
 // The keep-alive period: ticks after the first fall on a grid of a sixtieth
 // of it (1 s), one period apart.
 inline constexpr std::chrono::seconds kKeepAlivePeriod{60};
+
+// The connections on the keep-alive wheel of `executor`'s context: those
+// whose session holds the keep-alive. A session's end takes its connection
+// off at once, so this counts live sessions, never leftovers.
+std::size_t keepalive_entries(const boost::asio::any_io_executor& executor);
 
 // The session's ends of its connection.
 struct SessionIo {

@@ -44,7 +44,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <tuple>
 #include <mutex>
@@ -67,6 +69,7 @@
 #include "network/upgrade.hpp"
 #include "ws/ws_connection.hpp"
 #include "ws/endpoint.hpp"
+#include "runtime/allocator.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/wake_signal.hpp"
 #include "runtime/worker_group.hpp"
@@ -488,10 +491,13 @@ class KeepAliveWheel : public std::enable_shared_from_this<KeepAliveWheel> {
   // The context is shutting down: nothing is served any more.
   void shut_down();
   // From the connection's strand, when its session has ended: the entry
-  // leaves at once (a wheel on the connection's own thread) rather than
-  // when its slot next comes round, so that nothing of a closed connection
-  // stays behind among the memory of those that follow.
+  // leaves at once (on a wheel of the connection's own thread; else with
+  // the next job of the wheel's strand) rather than when its slot next
+  // comes round, so that nothing of a closed connection stays behind among
+  // the memory of those that follow.
   void remove(const WsStream* connection, std::int64_t step);
+  // Connections on the wheel; any thread may ask.
+  std::size_t entries() const { return entries_.load(std::memory_order_relaxed); }
 
  private:
   struct Entry {
@@ -504,16 +510,19 @@ class KeepAliveWheel : public std::enable_shared_from_this<KeepAliveWheel> {
 
   std::int64_t step_of(runtime::Instant t) const { return t.time_since_epoch() / grid_; }
   void insert(Entry entry);
+  void erase(const WsStream* connection, std::int64_t step);
   void arm();
   void on_timer(std::uint64_t generation);
   void serve_slot(std::vector<Entry>& slot, std::int64_t step, runtime::Instant now);
+  static void prefetch(const Entry& entry);
 
   asio::any_io_executor executor_;
   const bool serves_inline_;
   asio::steady_timer timer_;
   const Duration grid_;
   std::array<std::vector<Entry>, kSlots> slots_;
-  std::size_t entries_ = 0;
+  // Changed only on the wheel's own thread or strand; atomic for entries().
+  std::atomic<std::size_t> entries_{0};
   // The first step not served yet.
   std::int64_t next_step_ = 0;
   // The step the timer is armed for, if it is.
@@ -530,6 +539,8 @@ class WsStream : public std::enable_shared_from_this<WsStream> {
         transport(std::make_shared<TransportState>(std::move(stream), strand, settings.write_stall_limit)),
         ws(Transport(transport)),
         inbox(std::make_shared<SocketInbox>()) {}
+  // Counted for the heap trim after a wave of closes (runtime/allocator.hpp).
+  ~WsStream() { runtime::note_connection_freed(); }
 
   void configure(std::string accept_value) {
     ws.auto_fragment(false);
@@ -898,6 +909,11 @@ class KeepAliveWheels final : public asio::execution_context::service {
     return wheel_;
   }
 
+  std::size_t entries() {
+    std::lock_guard lock(mutex_);
+    return wheel_ ? wheel_->entries() : 0;
+  }
+
  private:
   void shutdown() override {
     std::lock_guard lock(mutex_);
@@ -936,13 +952,23 @@ std::int64_t KeepAliveWheel::add(std::weak_ptr<WsStream> connection, runtime::In
 }
 
 void KeepAliveWheel::remove(const WsStream* connection, std::int64_t step) {
-  if (!serves_inline_ || stopped_) return;
+  if (serves_inline_) {
+    erase(connection, step);
+    return;
+  }
+  // The connection is alive until this is posted, so no later connection at
+  // the same address can have been added before the entry leaves.
+  asio::post(executor_, [self = shared_from_this(), connection, step] { self->erase(connection, step); });
+}
+
+void KeepAliveWheel::erase(const WsStream* connection, std::int64_t step) {
+  if (stopped_) return;
   auto& slot = slots_[static_cast<std::size_t>(step % kSlots)];
   for (std::size_t i = 0; i < slot.size(); ++i) {
     if (slot[i].identity != connection) continue;
     slot[i] = std::move(slot.back());
     slot.pop_back();
-    --entries_;
+    entries_.fetch_sub(1, std::memory_order_relaxed);
     if (slot.empty()) std::vector<Entry>().swap(slot);
     return;
   }
@@ -950,22 +976,22 @@ void KeepAliveWheel::remove(const WsStream* connection, std::int64_t step) {
 
 void KeepAliveWheel::insert(Entry entry) {
   if (stopped_) return;
-  if (entries_ == 0) next_step_ = step_of(std::chrono::steady_clock::now());
+  if (entries_.load(std::memory_order_relaxed) == 0) next_step_ = step_of(std::chrono::steady_clock::now());
   auto& slot = slots_[static_cast<std::size_t>(entry.next_step % kSlots)];
   slot.push_back(std::move(entry));
-  ++entries_;
+  entries_.fetch_add(1, std::memory_order_relaxed);
   arm();
 }
 
 void KeepAliveWheel::shut_down() {
   stopped_ = true;
   for (auto& slot : slots_) std::vector<Entry>().swap(slot);
-  entries_ = 0;
+  entries_.store(0, std::memory_order_relaxed);
 }
 
 // Armed for the first step from next_step_ on whose slot holds anybody.
 void KeepAliveWheel::arm() {
-  if (stopped_ || entries_ == 0) return;
+  if (stopped_ || entries_.load(std::memory_order_relaxed) == 0) return;
   std::int64_t step = next_step_;
   while (slots_[static_cast<std::size_t>(step % kSlots)].empty()) ++step;
   if (armed_step_ && *armed_step_ <= step) return;
@@ -991,8 +1017,24 @@ void KeepAliveWheel::on_timer(std::uint64_t generation) {
   arm();
 }
 
+// The entry a few places ahead: its connection's count block (which lock()
+// reads) and the connection itself (the keep-alive state and the handles of
+// its transport), so that the pass over a slot does not stall on each in turn.
+// A prefetch never faults, so an entry whose connection has gone is harmless.
+void KeepAliveWheel::prefetch(const Entry& entry) {
+  static_assert(sizeof(std::weak_ptr<WsStream>) == 2 * sizeof(const void*));
+  std::array<const void*, 2> words{};
+  std::memcpy(words.data(), static_cast<const void*>(&entry.connection), sizeof words);
+  __builtin_prefetch(words[1]);
+  const char* connection = reinterpret_cast<const char*>(entry.identity);
+  for (std::size_t offset = 0; offset < sizeof(WsStream); offset += 64) __builtin_prefetch(connection + offset);
+}
+
 void KeepAliveWheel::serve_slot(std::vector<Entry>& slot, std::int64_t step, runtime::Instant now) {
+  constexpr std::size_t kAhead = 4;
+  for (std::size_t i = 0; i < std::min(kAhead, slot.size()); ++i) prefetch(slot[i]);
   for (std::size_t i = 0; i < slot.size();) {
+    if (i + kAhead < slot.size()) prefetch(slot[i + kAhead]);
     Entry& entry = slot[i];
     std::shared_ptr<WsStream> connection = entry.connection.lock();
     // The session's state is read here only on the connection's own thread.
@@ -1000,7 +1042,7 @@ void KeepAliveWheel::serve_slot(std::vector<Entry>& slot, std::int64_t step, run
       // Gone, or its session is: it leaves the wheel.
       entry = std::move(slot.back());
       slot.pop_back();
-      --entries_;
+      entries_.fetch_sub(1, std::memory_order_relaxed);
       continue;
     }
     ++i;
@@ -1017,6 +1059,12 @@ void KeepAliveWheel::serve_slot(std::vector<Entry>& slot, std::int64_t step, run
 }
 
 }  // namespace detail
+
+std::size_t keepalive_entries(const asio::any_io_executor& executor) {
+  asio::execution_context& context = asio::query(executor, asio::execution::context);
+  if (!asio::has_service<detail::KeepAliveWheels>(context)) return 0;
+  return asio::use_service<detail::KeepAliveWheels>(context).entries();
+}
 
 asio::awaitable<void> WsConnection::refuse(std::string text) {
   auto& ws = impl_->ws;

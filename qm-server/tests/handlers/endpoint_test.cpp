@@ -214,6 +214,26 @@ TEST_F(EndpointTest, HelloFirstThenKeepAlivePingsAndOneAnswerPerClientPing) {
   EXPECT_EQ(client.pings[0], "");
 }
 
+TEST_F(EndpointTest, ASessionsEndTakesItsConnectionOffTheKeepAliveWheelAtOnce) {
+  start();
+  const auto executor = server->io().get_executor();
+  auto entries_become = [&](std::size_t want) {
+    for (int i = 0; i < 100 && ws::keepalive_entries(executor) != want; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return ws::keepalive_entries(executor);
+  };
+  auto first = std::make_unique<WsClient>(port);
+  auto second = std::make_unique<WsClient>(port);
+  ASSERT_TRUE(first->read());
+  ASSERT_TRUE(second->read());
+  EXPECT_EQ(entries_become(2), 2u);
+  // Long before the slot of either comes round again (a minute).
+  first.reset();
+  EXPECT_EQ(entries_become(1), 1u);
+  second.reset();
+  EXPECT_EQ(entries_become(0), 0u);
+}
+
 TEST_F(EndpointTest, FramesAndMessagesOverTheLimitsEndTheConnection) {
   start(false);
   {
