@@ -7,10 +7,16 @@
 // bring its header (one, and one that finds nothing once the client waits
 // for the answer), one sendmsg for header and body together, no timer call
 // (see ReadDeadline), and the header text built in a buffer the connection
-// keeps. bench/download_load.sh and bench/http_gate_load.sh measure it.
+// keeps. Allocations: the parser lives in the connection's frame and a read
+// allocates nothing of its own; what remains is the parsed fields, the
+// request's and answer's strings and the coroutine frames the recycling
+// allocator misses (about 30 for a 1 KiB download with its token, counted
+// with a malloc counter). bench/download_load.sh and bench/http_gate_load.sh
+// measure it.
 
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
@@ -313,10 +319,17 @@ Task<error_code> read_request_header(AnyStream& stream, beast::flat_buffer& buff
       std::size_t used = parser.put(buffer.data(), ec);
       // The parser takes only header bytes here, the request line first
       // and the fields once all of them are there.
+      // A line is folded when a blank follows its end directly; the scan
+      // jumps from one line end to the next instead of testing each byte.
       const char* bytes = static_cast<const char*>(buffer.data().data());
-      for (std::size_t i = 0; i < used; ++i) {
-        if (at_line_start && (bytes[i] == ' ' || bytes[i] == '\t')) folded = true;
-        at_line_start = bytes[i] == '\n';
+      const char* const end = bytes + used;
+      if (used > 0) {
+        if (at_line_start && (bytes[0] == ' ' || bytes[0] == '\t')) folded = true;
+        for (const char* at = bytes; (at = static_cast<const char*>(std::memchr(at, '\n', end - at))) != nullptr;) {
+          if (++at == end) break;
+          if (*at == ' ' || *at == '\t') folded = true;
+        }
+        at_line_start = end[-1] == '\n';
       }
       buffer.consume(used);
       if (parser.is_header_done()) co_return error_code();
