@@ -14,16 +14,22 @@
 //   - the connection: byte layer, inbox, strand, socket registration,
 //     ~1.5 KB; its write and read buffers are freed once a burst has gone
 //     out, and its three queues hold no memory while empty;
-//   - five coroutine frames (connection, session, reader, forwarder,
-//     writer) with the event poll's, ~4 KB; on a worker context, which one
+//   - four coroutine frames (connection, session, reader, writer) with the
+//     event poll's and those the task starts make, ~4.7 KB; on a worker
+//     context, which one
 //     thread runs, the connection uses the context's executor itself, so the
 //     executors their pending waits hold are no heap objects (a strand's
 //     were, ~1 KB);
 //   - the registry handle, the server-wide receiver, one token-refresh
 //     entry (not a task), ~0.3 KB;
 //   - timers: none of its own while idle. Keep-alive ticks come from one
-//     wheel per worker context (a 24-byte entry per connection); the
-//     write-stall timer is armed only while a write waits for the socket.
+//     wheel per worker context (a 32-byte entry per connection, taken out
+//     when the session ends); the write-stall timer is armed only while a
+//     write waits for the socket.
+// After it ends: nothing of it stays in the wheel or the refresh schedule;
+// the heap it freed goes back to the system with the trim after a wave of
+// closes (runtime/allocator.hpp), so that open/close rounds do not pile up
+// free memory in every worker's arena.
 // Keep-alive: the wheel wakes once per second that has connections due,
 // on each worker, and serves every connection due then: a Ping straight
 // into the connection's outgoing bytes, written at once (one system call),

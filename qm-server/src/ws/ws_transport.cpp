@@ -502,7 +502,7 @@ class KeepAliveWheel : public std::enable_shared_from_this<KeepAliveWheel> {
  private:
   struct Entry {
     std::weak_ptr<WsStream> connection;
-    // Names the entry for remove(); never followed.
+    // Names the entry for remove(); prefetched, never read.
     const WsStream* identity = nullptr;
     // The step of the entry's next tick.
     std::int64_t next_step = 0;
