@@ -10,12 +10,12 @@
 
 #include "db/permission_cache.hpp"
 #include "db/pool.hpp"
+#include "db/message_writer.hpp"
 #include "db/private_channels.hpp"
 #include "db/sqlite.hpp"
 #include "db/table_watch.hpp"
 #include "db/transaction.hpp"
 #include "db/user_access.hpp"
-#include "db/write_queue.hpp"
 #include "base/app_error.hpp"
 
 namespace qm::runtime {
@@ -53,10 +53,11 @@ class Database {
   UserAccessCache& user_access_cache() noexcept { return *user_access_cache_; }
   // Settings and slow-mode delays kept in memory between their changes.
   HotValues& hot_values() noexcept { return *hot_values_; }
-  // Around each new message's transaction. When two writers meet, SQLite's
-  // busy handler sleeps a millisecond or more; queueing in process instead
-  // keeps that out of every chat message's latency.
-  WriteQueue& message_writes() noexcept { return message_writes_; }
+  // The one writer of new messages. When two writers meet, SQLite's busy
+  // handler sleeps a millisecond or more, and each transaction of its own
+  // pays a commit: one writer storing what waits in one transaction keeps
+  // both out of every chat message's latency.
+  MessageWriter& message_writer() noexcept { return message_writer_; }
   // The threads that store operations run on.
   runtime::BlockingPool& blocking_pool() noexcept { return *blocking_pool_; }
   // A few threads for password hashing, each run of which takes tens of
@@ -101,7 +102,8 @@ class Database {
   std::unique_ptr<PrivateChannelSet> private_channels_;
   std::unique_ptr<UserAccessCache> user_access_cache_;
   std::unique_ptr<HotValues> hot_values_;
-  WriteQueue message_writes_;
+  // Before the blocking pool, whose tasks write with it.
+  MessageWriter message_writer_;
   std::atomic<std::uint64_t> drive_writes_{0};
   std::unique_ptr<runtime::BlockingPool> hashing_pool_;
   // Last, so that it is joined first, while everything its tasks use lives.

@@ -222,89 +222,83 @@ Message row_to_message(const MessageRow& row, std::vector<Attachment> attachment
   return message;
 }
 
-AppResult<Message> save_message_ext(Database& db, const NewMessage& message) {
-  const DateTime now = DateTime::now();
+AppResult<Message> insert_message(Connection& connection, const NewMessage& message, DateTime now) {
   const std::string now_text = time_text(now);
   std::optional<std::string> rich_text;
   if (message.rich_content) rich_text = rich_content_to_json(*message.rich_content);
   std::optional<std::string> mentions_text;
   if (message.mentions) mentions_text = mentions_to_json(*message.mentions);
 
-  return db.message_writes().run([&]() -> AppResult<Message> {
-    auto tx = db.begin();
-    if (!tx) return Err(std::move(tx).error());
-    Connection& connection = tx->connection();
+  auto inserted = connection.execute(
+      "INSERT INTO messages (content, user_id, channel_id, recipient_id, created_at, rich_content, is_bot, "
+      "name_override, parent_id, parent_author, parent_content, mentions, broadcast_mention) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      message.content, message.user_id, message.channel_id, message.recipient_id, now_text, rich_text, message.is_bot,
+      message.name_override, message.parent_id, message.parent_author, message.parent_content, mentions_text,
+      message.broadcast_mention);
+  if (!inserted) return Err(std::move(inserted).error());
+  const std::int64_t id = connection.last_insert_rowid();
 
-    auto inserted = connection.execute(
-        "INSERT INTO messages (content, user_id, channel_id, recipient_id, created_at, rich_content, is_bot, "
-        "name_override, parent_id, parent_author, parent_content, mentions, broadcast_mention) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        message.content, message.user_id, message.channel_id, message.recipient_id, now_text, rich_text, message.is_bot,
-        message.name_override, message.parent_id, message.parent_author, message.parent_content, mentions_text,
-        message.broadcast_mention);
-    if (!inserted) return Err(std::move(inserted).error());
-    const std::int64_t id = connection.last_insert_rowid();
-
-    if (message.attachments) {
-      for (const auto& attachment : *message.attachments) {
-        auto stored = connection.execute(
-            "INSERT INTO attachments (message_id, filename, file_type, size, url, thumbnail_url, created_at) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?)",
-            id, attachment.filename, attachment.file_type, attachment.size, attachment.url, attachment.thumbnail_url,
-            now_text);
-        if (!stored) return Err(std::move(stored).error());
-      }
+  if (message.attachments) {
+    for (const auto& attachment : *message.attachments) {
+      auto stored = connection.execute(
+          "INSERT INTO attachments (message_id, filename, file_type, size, url, thumbnail_url, created_at) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?)",
+          id, attachment.filename, attachment.file_type, attachment.size, attachment.url, attachment.thumbnail_url,
+          now_text);
+      if (!stored) return Err(std::move(stored).error());
     }
+  }
 
-    Message saved;
-    saved.id = id;
-    saved.content = message.content;
-    saved.user_id = message.user_id;
-    if (message.name_override) {
-      saved.username = *message.name_override;
+  Message saved;
+  saved.id = id;
+  saved.content = message.content;
+  saved.user_id = message.user_id;
+  if (message.name_override) {
+    saved.username = *message.name_override;
+  } else {
+    auto stmt = connection.prepare(
+        "SELECT username, display_name, avatar_url, avatar_color, accent_color FROM users WHERE id = ?");
+    if (!stmt) return Err(std::move(stmt).error());
+    stmt->bind(message.user_id);
+    auto row = stmt->step();
+    if (!row) return Err(std::move(row).error());
+    if (*row) {
+      saved.username = stmt->get_text(0);
+      saved.display_name = stmt->get_optional_text(1);
+      saved.avatar_url = stmt->get_optional_text(2);
+      saved.avatar_color = stmt->get_optional_text(3);
+      saved.accent_color = stmt->get_optional_text(4);
     } else {
-      auto stmt = connection.prepare(
-          "SELECT username, display_name, avatar_url, avatar_color, accent_color FROM users WHERE id = ?");
-      if (!stmt) return Err(std::move(stmt).error());
-      stmt->bind(message.user_id);
-      auto row = stmt->step();
-      if (!row) return Err(std::move(row).error());
-      if (*row) {
-        saved.username = stmt->get_text(0);
-        saved.display_name = stmt->get_optional_text(1);
-        saved.avatar_url = stmt->get_optional_text(2);
-        saved.avatar_color = stmt->get_optional_text(3);
-        saved.accent_color = stmt->get_optional_text(4);
-      } else {
-        saved.username = "Unknown";
-      }
+      saved.username = "Unknown";
     }
+  }
 
-    {
-      auto stmt = connection.prepare(
-          "SELECT id, filename, file_type, size, url, thumbnail_url FROM attachments WHERE message_id = ? ORDER BY id");
-      if (!stmt) return Err(std::move(stmt).error());
-      stmt->bind(id);
-      auto files = stmt->fetch_all([](const Statement& row) { return read_attachment(row, 0); });
-      if (!files) return Err(std::move(files).error());
-      saved.attachments = std::move(*files);
-    }
+  {
+    auto stmt = connection.prepare(
+        "SELECT id, filename, file_type, size, url, thumbnail_url FROM attachments WHERE message_id = ? ORDER BY id");
+    if (!stmt) return Err(std::move(stmt).error());
+    stmt->bind(id);
+    auto files = stmt->fetch_all([](const Statement& row) { return read_attachment(row, 0); });
+    if (!files) return Err(std::move(files).error());
+    saved.attachments = std::move(*files);
+  }
 
-    auto committed = tx->commit();
-    if (!committed) return Err(std::move(committed).error());
+  saved.created_at = now;
+  saved.channel_id = message.channel_id;
+  saved.recipient_id = message.recipient_id;
+  saved.parent_id = message.parent_id;
+  saved.parent_author = message.parent_author;
+  saved.parent_content = message.parent_content;
+  saved.rich_content = message.rich_content;
+  saved.mentions = message.mentions;
+  saved.is_bot = message.is_bot;
+  if (message.broadcast_mention == "all") saved.broadcast_mention = BroadcastMention::All;
+  return saved;
+}
 
-    saved.created_at = now;
-    saved.channel_id = message.channel_id;
-    saved.recipient_id = message.recipient_id;
-    saved.parent_id = message.parent_id;
-    saved.parent_author = message.parent_author;
-    saved.parent_content = message.parent_content;
-    saved.rich_content = message.rich_content;
-    saved.mentions = message.mentions;
-    saved.is_bot = message.is_bot;
-    if (message.broadcast_mention == "all") saved.broadcast_mention = BroadcastMention::All;
-    return saved;
-  });
+AppResult<Message> save_message_ext(Database& db, const NewMessage& message) {
+  return db.message_writer().write_and_wait(db, message);
 }
 
 AppResult<Message> save_message(Database& db, NewMessage message) {

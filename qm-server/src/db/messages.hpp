@@ -43,12 +43,19 @@ struct NewMessage {
   std::optional<std::string> broadcast_mention;
 };
 
-// Stores the message and its attachments in one transaction (all rows or
-// none) and returns it complete: `attachments` is the list as stored (empty
-// rather than absent when there were none), `rich_content` the given list.
+// Stores the message and its attachments (all rows or none) through the
+// store's message writer (db/message_writer.hpp) and returns it complete:
+// `attachments` is the list as stored (empty rather than absent when there
+// were none), `rich_content` the given list. Blocks until the transaction
+// that holds it has committed; the calling thread may do the writing.
+// Coroutines use db::store_message instead, which holds no thread meanwhile.
 AppResult<Message> save_message_ext(Database& db, const NewMessage& message);
 // The same for chat messages, which never carry a name override.
 AppResult<Message> save_message(Database& db, NewMessage message);
+
+// The rows of one new message, written on a connection with a transaction
+// (or savepoint) open, which the caller commits; `now` is its time.
+AppResult<Message> insert_message(Connection& connection, const NewMessage& message, DateTime now);
 
 struct ReplyQuote {
   std::string author;  // display name, else username, of the quoted author

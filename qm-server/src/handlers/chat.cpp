@@ -1,7 +1,7 @@
-// Hot path: a channel message without links costs two trips to the store's
-// threads (every check's reads at once; the insert), about 80 us of store
-// CPU, no outgoing request, and one publish whose JSON is encoded once for
-// every reader. The length limit and the slow-mode delay come from memory
+// Hot path: a channel message without links costs one trip to the store's
+// threads (every check's reads at once) and a place in the message writer's
+// next transaction, about 80 us of store CPU, no outgoing request, and one
+// publish, by the writer, whose JSON is encoded once for every reader. The length limit and the slow-mode delay come from memory
 // after their first read.
 
 #include "handlers/chat.hpp"
@@ -16,6 +16,7 @@
 #include "db/permissions.hpp"
 #include "db/run.hpp"
 #include "db/settings.hpp"
+#include "db/store_message.hpp"
 #include "handlers/delivery.hpp"
 #include "logging/log.hpp"
 #include "session/outgoing_requests.hpp"
@@ -139,13 +140,21 @@ Task<void> store_and_deliver(SessionContext& session, db::NewMessage row) {
   const std::string content = row.content;
   row.rich_content = co_await session::build_message_previews(session.state.outgoing,
                                                                session.state.rich_content_regexes, content);
-  auto job = [row = std::move(row)](db::Database& d) mutable { return db::save_message(d, std::move(row)); };
-  auto saved = co_await db::run(session.state.db, std::move(job));
+  // A channel message is published by the store's writer right after its
+  // commit, in id order with every other message: readers see a channel's
+  // messages in the order they were stored.
+  const std::optional<std::int64_t> channel_id = row.channel_id;
+  db::MessageStored publish;
+  if (channel_id) publish = channel_chat_publisher(session.state, *channel_id);
+  row.name_override.reset();
+  auto storing = db::store_message(session.state.db, std::move(row), std::move(publish));
+  auto saved = co_await std::move(storing);
   if (!saved) {
     QM_WARN(log::kWs, "Failed to store chat message from '{}': {}", session_log_name(session.current_user),
             saved.error().display());
     co_return;
   }
+  if (channel_id) co_return;
   Message stored = std::move(saved).value();
   const MessagePlace place{stored.channel_id, stored.recipient_id};
   ServerMessage chat{ServerMessage::Chat{std::move(stored)}};

@@ -17,4 +17,11 @@ Task<void> deliver_message_update(SessionContext& session, const MessagePlace& p
   (void)co_await session.messages.send(std::move(shared));
 }
 
+db::MessageStored channel_chat_publisher(const session::AppState& state, std::int64_t channel_id) {
+  return [broadcast = session::get_channel_broadcast(state, channel_id)](const Message& stored) mutable {
+    // Nobody following the channel is no failure, as above.
+    (void)session::publish(broadcast, ServerMessage{ServerMessage::Chat{stored}});
+  };
+}
+
 }  // namespace qm::handlers

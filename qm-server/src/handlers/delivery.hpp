@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "db/store_message.hpp"
 #include "handlers/session_context.hpp"
 
 namespace qm::handlers {
@@ -22,5 +23,10 @@ struct MessagePlace {
 // requesting session's own queue, never to the requester's other sessions.
 // A place with neither id gets nothing.
 Task<void> deliver_message_update(SessionContext& session, const MessagePlace& place, ServerMessage update);
+
+// The channel half of that rule for a new chat message, taken before the
+// message is stored: the store's writer publishes each message it commits,
+// in id order, where no session is at hand.
+db::MessageStored channel_chat_publisher(const session::AppState& state, std::int64_t channel_id);
 
 }  // namespace qm::handlers

@@ -14,6 +14,7 @@
 #include "db/messages.hpp"
 #include "db/run.hpp"
 #include "db/settings.hpp"
+#include "db/store_message.hpp"
 #include "db/webhooks.hpp"
 #include "http/gate.hpp"
 #include "http/http_state.hpp"
@@ -94,13 +95,16 @@ net::Task<net::Response> handle_webhook(std::shared_ptr<HttpState> state, net::R
   row.is_bot = true;
   row.name_override = webhook_author_name(payload->username, webhook.name);
 
-  auto save_job = [row = std::move(row)](db::Database& d) { return db::save_message_ext(d, row); };
-  auto saved = co_await db::run(state->db, std::move(save_job));
+  // Published by the store's writer, in id order with the chat messages.
+  db::MessageStored publish = [state, channel_id = webhook.channel_id](const Message& stored) {
+    publish_to_followers(*state, channel_id, stored);
+  };
+  auto storing = db::store_message(state->db, std::move(row), std::move(publish));
+  auto saved = co_await std::move(storing);
   if (!saved) {
     QM_ERROR(log::kHttp, "save_message_ext (webhook) error: {}", saved.error().display());
     co_return json_error(500, "Internal server error");
   }
-  publish_to_followers(*state, webhook.channel_id, std::move(saved).value());
   co_return net::Response::empty(200);
 }
 

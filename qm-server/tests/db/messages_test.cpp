@@ -5,11 +5,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <limits>
 #include <set>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "db/schema.hpp"
+#include "db/store_message.hpp"
 #include "qm-server/tests/support/chat_test_support.hpp"
 
 namespace qm::db {
@@ -611,6 +622,171 @@ TEST(MessageWritesWhileLocked, WritersQueuedBehindALockedOneFailTogetherAndLater
   ASSERT_TRUE(stored) << stored.error().display();
   EXPECT_EQ(stored->content, "m99");
   db->close();
+}
+
+// The message writer on a real file: while it is busy with one message
+// (held in that message's publish hook, on the writer's thread), the
+// coroutines that store more queue without a thread, and the writer then
+// stores all of them in one transaction, each under its own savepoint.
+class GroupCommit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PoolOptions options = default_pool_options();
+    options.after_connect = [this](Connection& connection) -> AppResult<void> {
+      sqlite3_commit_hook(
+          connection.handle(),
+          [](void* count) {
+            static_cast<std::atomic<int>*>(count)->fetch_add(1);
+            return 0;
+          },
+          &commits);
+      for (auto statement : kConnectionSetup) {
+        if (auto done = connection.execute_batch(statement); !done) return done;
+      }
+      return {};
+    };
+    auto opened = open_database(dir.file("quillmesh.db"), dir.file("drive"), 0, options);
+    ASSERT_TRUE(opened) << opened.error().display();
+    db = *opened;
+    ASSERT_TRUE(execute_alone(*db, "INSERT INTO users (id, username, password_hash, created_at, last_seen) "
+                                   "VALUES (1, 'ann', 'x', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')"));
+    ASSERT_TRUE(execute_alone(*db, "INSERT INTO channels (id, name, created_by, created_at) "
+                                   "VALUES (1, 'general', 1, '2026-01-01T00:00:00+00:00')"));
+  }
+  void TearDown() override {
+    if (db) db->close();
+  }
+
+  static NewMessage message(std::string content) {
+    NewMessage row;
+    row.content = std::move(content);
+    row.user_id = 1;
+    row.channel_id = 1;
+    return row;
+  }
+
+  struct Outcome {
+    std::size_t index;  // in `behind`
+    AppResult<Message> result;
+  };
+
+  // Stores one message and, while the writer holds it, queues `behind`;
+  // returns their results in the order their coroutines resumed. `published`
+  // gets the ids the publish hooks saw, in the order they ran; `commits` the
+  // transactions committed for `behind`.
+  std::vector<Outcome> store_behind_a_busy_writer(std::vector<NewMessage> behind) {
+    namespace asio = boost::asio;
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::thread loop([&] { io.run(); });
+    std::promise<void> busy;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::vector<Outcome> outcomes;
+    auto record = [this](const Message& stored) { published.push_back(stored.id); };
+    auto first = [&]() -> asio::awaitable<void> {
+      MessageStored hold = [&, released](const Message& stored) {
+        published.push_back(stored.id);
+        busy.set_value();
+        released.wait();
+      };
+      auto storing = store_message(db, message("first"), std::move(hold));
+      auto stored = co_await std::move(storing);
+      EXPECT_TRUE(stored) << stored.error().display();
+    };
+    asio::co_spawn(io, first(), asio::detached);
+    busy.get_future().wait();
+    commits = 0;
+    // Parameters, not captures: the coroutine outlives each call.
+    auto store = [&](std::size_t i, NewMessage row) -> asio::awaitable<void> {
+      auto storing = store_message(db, std::move(row), record);
+      auto stored = co_await std::move(storing);
+      outcomes.push_back(Outcome{i, std::move(stored)});
+    };
+    for (std::size_t i = 0; i < behind.size(); ++i) asio::co_spawn(io, store(i, std::move(behind[i])), asio::detached);
+    // After every coroutine above has queued its message: one thread runs them in turn.
+    asio::post(io, [&] { release.set_value(); });
+    work.reset();
+    loop.join();
+    return outcomes;
+  }
+
+  testing::TempDir dir;
+  std::shared_ptr<Database> db;
+  std::atomic<int> commits{0};
+  std::vector<std::int64_t> published;
+};
+
+TEST_F(GroupCommit, WaitingMessagesShareOneTransactionAndComeBackInIdOrder) {
+  constexpr std::size_t kBehind = 40;
+  std::vector<NewMessage> behind;
+  for (std::size_t i = 0; i < kBehind; ++i) behind.push_back(message("m" + std::to_string(i)));
+  auto outcomes = store_behind_a_busy_writer(std::move(behind));
+
+  EXPECT_EQ(commits.load(), 1);
+  ASSERT_EQ(outcomes.size(), kBehind);
+  ASSERT_EQ(published.size(), kBehind + 1);
+  for (std::size_t i = 0; i < kBehind; ++i) {
+    EXPECT_EQ(outcomes[i].index, i);
+    ASSERT_TRUE(outcomes[i].result) << outcomes[i].result.error().display();
+    EXPECT_EQ(outcomes[i].result->content, "m" + std::to_string(i));
+    EXPECT_EQ(outcomes[i].result->id, published[i + 1]);
+    EXPECT_GT(published[i + 1], published[i]);
+  }
+  auto rows = get_channel_history(*db, 1, std::nullopt, 100);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->messages.size(), kBehind + 1);
+  for (std::size_t i = 0; i < rows->messages.size(); ++i) EXPECT_EQ(rows->messages[i].id, published[i]);
+}
+
+TEST_F(GroupCommit, AFailingMessageFailsAloneAndItsBatchMatesAreStored) {
+  NewMessage unknown_parent = message("reply to nothing");
+  unknown_parent.parent_id = 12345;
+  NewMessage with_file = message("with a file");
+  with_file.attachments = std::vector<Attachment>{file("a.png")};
+  // Its first attachment is written before the second fails: both go.
+  NewMessage bad_attachment = message("bad file");
+  bad_attachment.attachments =
+      std::vector<Attachment>{file("ok.png"), file("huge.bin", std::numeric_limits<std::uint64_t>::max())};
+  std::vector<NewMessage> behind;
+  behind.push_back(message("before"));
+  behind.push_back(unknown_parent);
+  behind.push_back(with_file);
+  behind.push_back(bad_attachment);
+  behind.push_back(message("after"));
+  auto outcomes = store_behind_a_busy_writer(std::move(behind));
+
+  EXPECT_EQ(commits.load(), 1);
+  ASSERT_EQ(outcomes.size(), 5u);
+  std::vector<std::int64_t> stored_ids;
+  for (const auto& outcome : outcomes) {
+    const bool should_fail = outcome.index == 1 || outcome.index == 3;
+    EXPECT_EQ(!outcome.result, should_fail) << outcome.index;
+    if (outcome.result) stored_ids.push_back(outcome.result->id);
+  }
+  ASSERT_FALSE(outcomes[1].result);
+  EXPECT_NE(outcomes[1].result.error().text().find("FOREIGN KEY constraint failed"), std::string::npos)
+      << outcomes[1].result.error().text();
+  ASSERT_TRUE(outcomes[2].result);
+  ASSERT_TRUE(outcomes[2].result->attachments);
+  EXPECT_EQ(outcomes[2].result->attachments->size(), 1u);
+  // Published: the first message, then the stored ones in id order.
+  ASSERT_EQ(published.size(), 4u);
+  EXPECT_EQ(std::vector<std::int64_t>(published.begin() + 1, published.end()), stored_ids);
+  EXPECT_TRUE(std::is_sorted(stored_ids.begin(), stored_ids.end()));
+
+  auto rows = get_channel_history(*db, 1, std::nullopt, 100);
+  ASSERT_TRUE(rows);
+  std::vector<std::string> contents;
+  for (const auto& row : rows->messages) contents.push_back(row.content);
+  EXPECT_EQ(contents, (std::vector<std::string>{"first", "before", "with a file", "after"}));
+  auto files = db->acquire();
+  ASSERT_TRUE(files);
+  auto count = (*files)->prepare("SELECT COUNT(*) FROM attachments");
+  ASSERT_TRUE(count);
+  auto attachments = count->fetch_optional([](const Statement& row) { return row.get_int64(0); });
+  ASSERT_TRUE(attachments && *attachments);
+  EXPECT_EQ(**attachments, 1);
 }
 
 }  // namespace

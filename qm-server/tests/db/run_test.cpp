@@ -14,6 +14,7 @@
 #include "db/messages.hpp"
 #include "db/run.hpp"
 #include "db/settings.hpp"
+#include "db/store_message.hpp"
 #include "qm-server/tests/support/db_test_support.hpp"
 
 namespace qm::db {
@@ -51,8 +52,9 @@ TEST_F(RunOnStore, OperationsAreAwaitedFromCoroutines) {
 // Another process holds the write lock, and writers waiting out their busy
 // time-out hold every one of the store's threads. What queues behind them
 // fails with the pool's text once it has waited the pool's time-out in all
-// (shortened here), whether it waits for a thread or for the message
-// writers' turn; after the lock is let go everything works again.
+// (shortened here), whether it waits for a thread itself or, as a chat
+// message does, for the message writer's; after the lock is let go
+// everything works again.
 TEST(RunOnLockedStore, OperationsWaitingForAThreadFailAtThePoolsTimeOut) {
   using namespace std::chrono_literals;
   testing::TempDir dir;
@@ -116,10 +118,34 @@ TEST(RunOnLockedStore, OperationsWaitingForAThreadFailAtThePoolsTimeOut) {
       // Not after a busy time-out of the writers ahead (2.5 s).
       EXPECT_LT(waited, 1500ms) << c.what;
     }
+    {
+      // A chat message's write, which waits for the writer without a thread.
+      const auto started = std::chrono::steady_clock::now();
+      NewMessage row;
+      row.content = "hello";
+      row.user_id = 1;
+      row.channel_id = 1;
+      auto storing = store_message(database, std::move(row));
+      AppResult<Message> stored = co_await std::move(storing);
+      const auto waited = std::chrono::steady_clock::now() - started;
+      EXPECT_FALSE(stored) << "chat message";
+      if (!stored) {
+        EXPECT_EQ(stored.error().text(), kPoolTimedOut);
+        EXPECT_EQ(stored.error().code(), AppError::Code::Busy);
+      }
+      EXPECT_LT(waited, 1500ms);
+    }
     sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
     auto read = read_setting;
     AppResult<void> after = co_await run(database, std::move(read));
     EXPECT_TRUE(after) << after.error().display();
+    NewMessage later;
+    later.content = "later";
+    later.user_id = 1;
+    later.channel_id = 1;
+    auto storing = store_message(database, std::move(later));
+    AppResult<Message> stored = co_await std::move(storing);
+    EXPECT_TRUE(stored) << stored.error().display();
   };
   std::exception_ptr failure;
   auto note = [&](std::exception_ptr e) {
