@@ -43,7 +43,7 @@ boost::asio::awaitable<void> trim_heap_after_closes(BlockingPool& pool) {
     const unsigned since = freed - trimmed_at;
     // Within a long wave, once per kConnectionsPerTrim; the tail of a wave
     // once it has ended, when it is worth a trim.
-    if (since < kConnectionsPerTrim && !(wave_over && since >= kConnectionsPerTrim / 10)) continue;
+    if (!heap_trim_due(since, wave_over)) continue;
     trimmed_at = freed;
     auto trim = [] {
       ::malloc_trim(0);

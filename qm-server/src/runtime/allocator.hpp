@@ -37,6 +37,12 @@ inline constexpr unsigned kConnectionsPerTrim = 1000;
 // milliseconds; in a steady state there is nothing to trim.
 boost::asio::awaitable<void> trim_heap_after_closes(BlockingPool& pool);
 
+// The task's rule: `since` connections freed since the last trim; `wave_over`
+// when none was freed in the last second.
+inline bool heap_trim_due(unsigned since, bool wave_over) {
+  return since >= kConnectionsPerTrim || (wave_over && since >= kConnectionsPerTrim / 10);
+}
+
 // The trims done so far, for the server's tests.
 unsigned heap_trims();
 

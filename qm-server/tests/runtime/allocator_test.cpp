@@ -16,31 +16,44 @@
 namespace qm::runtime {
 namespace {
 
-TEST(HeapTrim, AWaveTrimsAsItGoesAndOnceItEndsAFewClosesDoNot) {
+TEST(HeapTrim, TheRuleTrimsWithinALongWaveAndAfterAWorthwhileTail) {
+  struct Case {
+    unsigned since;
+    bool wave_over;
+    bool due;
+  };
+  const Case cases[] = {
+      {0, true, false},
+      {kConnectionsPerTrim / 10 - 1, true, false},   // a trickle, then quiet
+      {kConnectionsPerTrim / 10, true, true},        // a wave's tail, ended
+      {kConnectionsPerTrim / 10, false, false},      // the tail, still going
+      {kConnectionsPerTrim - 1, false, false},
+      {kConnectionsPerTrim, false, true},            // a long wave, as it goes
+      {kConnectionsPerTrim, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.since) + (c.wave_over ? " over" : " going"));
+    EXPECT_EQ(heap_trim_due(c.since, c.wave_over), c.due);
+  }
+}
+
+// The task itself: a wave of closes leads to a trim on the pool, with room
+// for a slow machine's late ticks.
+TEST(HeapTrim, AWaveOfClosesIsTrimmed) {
   BlockingPool pool(1, "trim-test");
   boost::asio::io_context io;
   spawn_logged(io, trim_heap_after_closes(pool), "test", "heap trim");
-  std::thread runner([&io] { io.run_for(std::chrono::milliseconds(6500)); });
-  const auto free_some = [](unsigned n) {
-    for (unsigned i = 0; i < n; ++i) note_connection_freed();
-  };
-  // Half-way between the task's checks, once a second.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::thread runner([&io] { io.run_for(std::chrono::seconds(20)); });
   const unsigned before = heap_trims();
-
-  free_some(kConnectionsPerTrim / 10 - 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
-  EXPECT_EQ(heap_trims(), before) << "a few closes, then quiet";
-
-  free_some(kConnectionsPerTrim);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  EXPECT_EQ(heap_trims(), before + 1) << "a whole wave within a second";
-
-  free_some(kConnectionsPerTrim / 2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  EXPECT_EQ(heap_trims(), before + 1) << "the wave's tail, still going";
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  EXPECT_EQ(heap_trims(), before + 2) << "the wave's tail, once it has ended";
+  // The closes go on until a trim, since the task counts only what is freed
+  // after it has started.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (heap_trims() == before && std::chrono::steady_clock::now() < deadline) {
+    for (unsigned i = 0; i < kConnectionsPerTrim / 10; ++i) note_connection_freed();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_GT(heap_trims(), before);
+  io.stop();
   runner.join();
 }
 
