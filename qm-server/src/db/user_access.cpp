@@ -17,22 +17,17 @@ std::optional<UserAccess> UserAccessCache::find(std::int64_t user_id) {
   return std::nullopt;
 }
 
-std::uint64_t UserAccessCache::generation() {
-  std::lock_guard lock(mutex_);
-  return generation_;
-}
-
 void UserAccessCache::store(std::int64_t user_id, std::uint64_t generation, UserAccess access) {
   std::lock_guard lock(mutex_);
   // Any invalidation since the load began may have been for this user.
-  if (generation != generation_) return;
+  if (generation != generation_.load(std::memory_order_relaxed)) return;
   entries_.put(user_id, std::move(access));
 }
 
 void UserAccessCache::invalidate(std::int64_t user_id) {
   std::lock_guard lock(mutex_);
   entries_.erase(user_id);
-  ++generation_;
+  generation_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 namespace {

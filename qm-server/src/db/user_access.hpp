@@ -5,6 +5,7 @@
 // without a statement. Every store write that changes either (or creates or
 // deletes an account) drops the user's entry once it is stored.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -40,16 +41,17 @@ class UserAccessCache {
   UserAccessCache& operator=(const UserAccessCache&) = delete;
 
   std::optional<UserAccess> find(std::int64_t user_id);
-  // Taken before a load, so that a load that may predate an invalidation
-  // is not kept.
-  std::uint64_t generation();
+  // Moved by every invalidation, and read without the lock: taken before a
+  // load, so that a load that may predate an invalidation is not kept, and
+  // by copies of an answer kept elsewhere, which hold while it stays put.
+  std::uint64_t generation() const noexcept { return generation_.load(std::memory_order_acquire); }
   void store(std::int64_t user_id, std::uint64_t generation, UserAccess access);
   void invalidate(std::int64_t user_id);
 
  private:
   std::mutex mutex_;
   runtime::LruMap<std::int64_t, UserAccess> entries_;
-  std::uint64_t generation_ = 0;
+  std::atomic<std::uint64_t> generation_{0};  // written under the lock
 };
 
 // Blocking: for the store's own threads.

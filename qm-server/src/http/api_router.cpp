@@ -39,14 +39,19 @@ std::uint64_t limit_of(BodyLimit limit) {
   return net::kDefaultBodyLimit;
 }
 
+net::Task<net::Response> refuse_too_large(std::shared_ptr<HttpState>, net::Request&) {
+  co_return plain_text(413, "Failed to buffer the request body: length limit exceeded");
+}
+
 net::Handler bind_route(const ApiRoute& route, std::shared_ptr<HttpState> state) {
+  // Hands over the handler's own task rather than awaiting it in one more
+  // coroutine: a frame less for every API request.
   return [route, state = std::move(state)](net::Request& request) -> net::Task<net::Response> {
     // Refused before a byte of it is read, and before any token check.
     if (auto declared = request.declared_body_length(); declared && *declared > request.body_limit) {
-      if (route.too_large != nullptr) co_return co_await route.too_large(state, request);
-      co_return plain_text(413, "Failed to buffer the request body: length limit exceeded");
+      return (route.too_large != nullptr ? route.too_large : &refuse_too_large)(state, request);
     }
-    co_return co_await route.handler(state, request);
+    return route.handler(state, request);
   };
 }
 

@@ -24,9 +24,14 @@ std::optional<std::string_view> drive_parent_view(const std::optional<std::strin
 net::Task<net::Response> handle_drive_list(std::shared_ptr<HttpState> state, net::Request& request) {
   auto query = DriveQuery::read(request);
   if (!query) co_return std::move(query).error();
-  auto user = co_await require_permission(query->token, state, db::Permission::DriveRead);
-  if (!user) co_return std::move(user).error();
-
+  // A repeated listing: the thread's own pass and copy, no coroutine below this one.
+  if (!admitted_at_once(*state, query->token, db::Permission::DriveRead)) {
+    auto user = co_await require_permission(query->token, state, db::Permission::DriveRead);
+    if (!user) co_return std::move(user).error();
+  }
+  if (std::optional<std::string> kept = state->drive_listings.kept(*state->db, query->parent_id)) {
+    co_return net::Response::text(200, std::move(*kept), "application/json");
+  }
   auto listing = state->drive_listings.list(state->db, std::move(query->parent_id));
   AppResult<std::string> body = co_await std::move(listing);
   if (!body) {

@@ -56,6 +56,16 @@ int DriveListingCache::notice_descriptor() const noexcept { return notices_; }
 
 std::optional<std::string> DriveListingCache::find(const Key& key, std::uint64_t writes) {
   if (notices_ < 0) return std::nullopt;
+  ThreadCopies& copies = copies_.local();
+  const std::uint64_t generation = generation_.load(std::memory_order_acquire);
+  if (copies.generation == generation && copies.writes == writes) {
+    if (const Body* body = copies.bodies.get(key)) return **body;
+  } else {
+    // Something may have changed: every reference this thread holds goes.
+    copies.bodies.clear();
+    copies.generation = generation;
+    copies.writes = writes;
+  }
   std::lock_guard lock(mutex_);
   if (writes != writes_seen_) {
     writes_seen_ = writes;
@@ -64,6 +74,8 @@ std::optional<std::string> DriveListingCache::find(const Key& key, std::uint64_t
   }
   Entry* entry = entries_.get(key);
   if (entry == nullptr) return std::nullopt;
+  // Kept by the thread only when nothing moved since its copies were stamped.
+  if (generation_.load(std::memory_order_relaxed) == copies.generation) copies.bodies.put(key, entry->body);
   return *entry->body;
 }
 

@@ -29,9 +29,18 @@
 // writes to a file in the drive through a hard link outside it (the drive's
 // own operations make neither).
 //
-// Budget per kept listing served: one lock, one hash look-up and one copy of
-// the body; no system call.
+// Each I/O thread keeps its own references to the bodies it served, valid
+// while the cache's generation and the store's drive_writes() stay where
+// they were when it took them: every drop moves one of the two (a notice or
+// a watch removed moves the generation first), so a thread's copy is never
+// staler than the shared one.
+//
+// Budget per kept listing served: a hash look-up in the thread's own map,
+// two atomic loads and one copy of the body; no lock and no system call.
+// The first time a thread serves a folder (and after any change): one lock
+// and one hash look-up more.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -43,6 +52,7 @@
 
 #include "network/http_message.hpp"
 #include "runtime/lru_map.hpp"
+#include "runtime/thread_slot.hpp"
 
 namespace qm::http {
 
@@ -55,6 +65,9 @@ class DriveListingCache {
   // Folders kept, and folders watched for all of them together.
   static constexpr std::size_t kFolders = 256;
   static constexpr std::size_t kWatches = 4096;
+  // Bodies each thread refers to: they may outlive their shared entry (an
+  // entry made room for is not a change), so few, to bound what they hold.
+  static constexpr std::size_t kThreadCopies = 16;
 
   DriveListingCache(std::size_t folders = kFolders, std::size_t watches = kWatches);
   ~DriveListingCache();
@@ -65,9 +78,9 @@ class DriveListingCache {
   bool enabled() const noexcept;
 
   // A copy of the kept body of a folder's listing, if it is still what a
-  // read would give; `writes` is the store's drive_writes() now. (A copy
-  // made under the lock, not a share of the kept one: a reference count
-  // moved by every I/O thread at once costs more than a short copy.)
+  // read would give; `writes` is the store's drive_writes() now. (A copy,
+  // not a share of the kept one: a reference count moved by every I/O
+  // thread at once costs more than a short copy.)
   std::optional<std::string> find(const Key& key, std::uint64_t writes);
 
   // One read on its way to being kept: begun before the read's first
@@ -106,6 +119,13 @@ class DriveListingCache {
     Body body;
     std::vector<int> watches;
   };
+  // A thread's references, all taken at one generation and count of writes.
+  struct ThreadCopies {
+    std::uint64_t generation = 0;
+    std::uint64_t writes = 0;
+    runtime::LruMap<Key, Body> bodies{kThreadCopies};
+  };
+  static ThreadCopies make_copies() { return ThreadCopies{}; }
 
   void take_notices_locked();
   void apply_locked(const char* buffer, std::size_t size);
@@ -117,11 +137,14 @@ class DriveListingCache {
   int notices_ = -1;
   const std::size_t watch_bound_;
   mutable std::mutex mutex_;
-  std::uint64_t generation_ = 0;
+  // Moved under the lock by every notice, watch removed and drop; read
+  // without it by the threads' copies.
+  std::atomic<std::uint64_t> generation_{0};
   std::uint64_t writes_seen_ = 0;
   runtime::LruMap<Key, Entry> entries_;
   // The kept folders depending on each watch.
   std::unordered_map<int, std::vector<Key>> dependents_;
+  runtime::ThreadSlot<ThreadCopies> copies_{&make_copies};
 };
 
 }  // namespace qm::http

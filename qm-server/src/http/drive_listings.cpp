@@ -24,11 +24,13 @@ namespace asio = boost::asio;
 
 DriveListings::DriveListings() : shared_(std::make_shared<Shared>()) {}
 
+std::optional<std::string> DriveListings::kept(const db::Database& db, const std::optional<std::string>& parent_id) {
+  return shared_->cache.find(parent_id, db.drive_writes());
+}
+
 net::Task<AppResult<std::string>> DriveListings::list(std::shared_ptr<db::Database> db,
                                                      std::optional<std::string> parent_id) {
-  if (std::optional<std::string> kept = shared_->cache.find(parent_id, db->drive_writes())) {
-    co_return std::move(*kept);
-  }
+  if (std::optional<std::string> found = kept(*db, parent_id)) co_return std::move(*found);
   if (shared_->cache.enabled() && !shared_->notices_taken.exchange(true)) {
     auto executor = co_await asio::this_coro::executor;
     runtime::spawn_logged(executor, take_notices(shared_), log::kHttp, "drive listing notices");

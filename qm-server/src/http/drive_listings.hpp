@@ -52,6 +52,9 @@ class DriveListings {
   // first call also starts the task that takes the cache's notices on the
   // caller's executor.
   net::Task<AppResult<std::string>> list(std::shared_ptr<db::Database> db, std::optional<std::string> parent_id);
+  // The kept listing, without a coroutine or a wait: what a handler tries
+  // before list().
+  std::optional<std::string> kept(const db::Database& db, const std::optional<std::string>& parent_id);
 
   DriveListingCache& cache() noexcept { return shared_->cache; }
 

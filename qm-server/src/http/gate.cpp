@@ -4,6 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "db/database.hpp"
 #include "db/run.hpp"
 #include "db/user_access.hpp"
 #include "db/user_lookup.hpp"
@@ -61,6 +62,37 @@ std::optional<std::string> claims_text(std::string_view token) {
   return text;
 }
 
+AdmittedTokens::Stamp account_stamp(db::Database& db) {
+  return {db.user_access_cache().generation(), db.permission_cache().generation()};
+}
+
+static_assert(db::kAllPermissions.size() <= 32, "a bit per permission");
+std::uint32_t permission_bit(db::Permission permission) { return 1u << static_cast<unsigned>(permission); }
+
+// A token checked through the shared caches; `keepable` when the answer may
+// be kept by the thread (no ban date on the account).
+struct CheckedToken {
+  HttpToken decoded;
+  bool keepable = false;
+};
+
+net::Task<AppResult<CheckedToken>> check_token(const HttpState& state, std::string_view token,
+                                               std::int64_t now_seconds) {
+  std::optional<HttpToken> decoded = state.decoded_tokens->find(token);
+  if (decoded) {
+    if (decoded->expired(now_seconds)) co_return Err(invalid_token());
+  } else {
+    auto fresh = decode_http_token(state.jwt_secret, token, now_seconds);
+    if (!fresh) co_return Err(std::move(fresh).error());
+    state.decoded_tokens->store(token, *fresh);
+    decoded = *fresh;
+  }
+  auto access = co_await db::get_user_access(state.db, decoded->user_id);
+  if (!access) co_return Err(std::move(access).error());
+  if (!access->admits(decoded->token_version, DateTime::now())) co_return Err(invalid_token());
+  co_return CheckedToken{*decoded, !access->banned_until.has_value()};
+}
+
 }  // namespace
 
 std::optional<std::string_view> bearer_token(const net::Headers& headers) {
@@ -99,42 +131,77 @@ void DecodedTokens::store(std::string_view token, const HttpToken& decoded) {
   entries_.put(std::string(token), decoded);
 }
 
+AdmittedTokens::AdmittedTokens() : maps_(&make_map) {}
+
+AdmittedTokens::Map AdmittedTokens::make_map() { return Map(kPerThread); }
+
+std::optional<std::int64_t> AdmittedTokens::find(std::string_view token, Stamp now, std::int64_t now_seconds,
+                                                 std::optional<db::Permission> permission) const {
+  const Entry* entry = maps_.local().get(token);
+  if (entry == nullptr || entry->stamp.access != now.access) return std::nullopt;
+  if (permission && (entry->stamp.grants != now.grants || (entry->held & permission_bit(*permission)) == 0)) {
+    return std::nullopt;
+  }
+  if (entry->token.expired(now_seconds)) return std::nullopt;
+  return entry->token.user_id;
+}
+
+void AdmittedTokens::admit(std::string_view token, const HttpToken& decoded, Stamp taken,
+                           std::optional<db::Permission> held) const {
+  const std::uint32_t bit = held ? permission_bit(*held) : 0;
+  Map& map = maps_.local();
+  if (Entry* entry = map.get(token)) {
+    if (entry->stamp == taken) {
+      entry->held |= bit;
+    } else {
+      *entry = Entry{decoded, taken, bit};
+    }
+    return;
+  }
+  map.put(std::string(token), Entry{decoded, taken, bit});
+}
+
 net::Task<AppResult<std::int64_t>> verify_http_token(const HttpState& state, std::string_view token) {
   const auto now = static_cast<std::int64_t>(std::time(nullptr));
-  std::optional<HttpToken> decoded = state.decoded_tokens->find(token);
-  if (decoded) {
-    if (decoded->expired(now)) co_return Err(invalid_token());
-  } else {
-    auto fresh = decode_http_token(state.jwt_secret, token, now);
-    if (!fresh) co_return Err(std::move(fresh).error());
-    state.decoded_tokens->store(token, *fresh);
-    decoded = *fresh;
-  }
-  auto access = co_await db::get_user_access(state.db, decoded->user_id);
-  if (!access) co_return Err(std::move(access).error());
-  if (!access->admits(decoded->token_version, DateTime::now())) co_return Err(invalid_token());
-  co_return decoded->user_id;
+  // Read before the look-ups: a change they may have missed moves it.
+  const AdmittedTokens::Stamp stamp = account_stamp(*state.db);
+  if (auto user = state.admitted_tokens.find(token, stamp, now, std::nullopt)) co_return *user;
+  auto checked = co_await check_token(state, token, now);
+  if (!checked) co_return Err(std::move(checked).error());
+  if (checked->keepable) state.admitted_tokens.admit(token, checked->decoded, stamp, std::nullopt);
+  co_return checked->decoded.user_id;
 }
 
 net::Task<Result<std::int64_t, net::Response>> require_permission(std::string_view token,
                                                                   const std::shared_ptr<HttpState>& state,
                                                                   db::Permission permission) {
-  auto user = co_await verify_http_token(*state, token);
-  if (!user) {
-    if (user.error().kind() == AppError::Kind::Auth) co_return Err(json_error(401, user.error().display()));
-    QM_ERROR(log::kHttp, "verify_http_token DB error: {}", user.error().display());
+  const auto now = static_cast<std::int64_t>(std::time(nullptr));
+  const AdmittedTokens::Stamp stamp = account_stamp(*state->db);
+  if (auto user = state->admitted_tokens.find(token, stamp, now, permission)) co_return *user;
+  auto checked = co_await check_token(*state, token, now);
+  if (!checked) {
+    if (checked.error().kind() == AppError::Kind::Auth) co_return Err(json_error(401, checked.error().display()));
+    QM_ERROR(log::kHttp, "verify_http_token DB error: {}", checked.error().display());
     co_return Err(json_error(500, "Internal server error"));
   }
-  auto allowed = co_await db::check_permission(state->db, *user, permission, std::nullopt);
+  const std::int64_t user = checked->decoded.user_id;
+  auto allowed = co_await db::check_permission(state->db, user, permission, std::nullopt);
   if (!allowed) {
     // The answer does not wait for the log line.
     auto executor = co_await boost::asio::this_coro::executor;
-    runtime::spawn_logged(executor, log_permission_error(state->db, *user, std::move(allowed).error()), log::kHttp,
+    runtime::spawn_logged(executor, log_permission_error(state->db, user, std::move(allowed).error()), log::kHttp,
                           "log_permission_error");
     co_return Err(json_error(500, "Internal server error"));
   }
   if (!*allowed) co_return Err(json_error(403, "Missing permission: " + std::string(debug_permission(permission))));
-  co_return *user;
+  if (checked->keepable) state->admitted_tokens.admit(token, checked->decoded, stamp, permission);
+  co_return user;
+}
+
+std::optional<std::int64_t> admitted_at_once(const HttpState& state, std::string_view token,
+                                             db::Permission permission) {
+  const auto now = static_cast<std::int64_t>(std::time(nullptr));
+  return state.admitted_tokens.find(token, account_stamp(*state.db), now, permission);
 }
 
 std::string_view debug_permission(db::Permission permission) { return db::permission_display_name(permission); }

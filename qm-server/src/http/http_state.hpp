@@ -41,6 +41,7 @@ struct HttpState {
   // The guarded client and threads of link previews, shared with chat.
   std::shared_ptr<session::OutgoingRequests> outgoing;
   std::shared_ptr<DecodedTokens> decoded_tokens;     // session tokens already checked
+  AdmittedTokens admitted_tokens;                    // each I/O thread's passes
   DriveListings drive_listings;  // reads of one folder shared by listings asked for at once
   // File writes and image work, away from the threads that serve the network;
   // the process's pool, which outlives every request.

@@ -5,6 +5,8 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
+#include <charconv>
 #include <deque>
 #include <map>
 
@@ -307,18 +309,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (closing_ || stream->closed) co_return;
 
     bool head = request.method == "HEAD";
-    std::vector<std::pair<std::string, std::string>> fields;
-    fields.emplace_back(":status", std::to_string(response.status));
-    for (const auto& f : response.headers)
-      if (!connection_specific(f.name) && !iequals(f.name, "content-length"))
-        fields.emplace_back(lowercase(f.name), f.value);
-    fields.emplace_back("date", http_date_now());
-
     std::shared_ptr<BodySource> source;
     bool has_body = false;
     bool bodiless = response.status == 204 || response.status == 304;
+    std::optional<std::uint64_t> length;
     if (auto* text = std::get_if<std::string>(&response.body)) {
-      if (!bodiless) fields.emplace_back("content-length", std::to_string(text->size()));
+      if (!bodiless) length = text->size();
       if (!head && !text->empty()) {
         stream->out = std::move(*text);
         stream->out_eof = true;
@@ -326,16 +322,41 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
     } else {
       source = std::get<std::shared_ptr<BodySource>>(response.body);
-      if (source)
-        if (auto size = source->size()) fields.emplace_back("content-length", std::to_string(*size));
+      if (source) length = source->size();
       has_body = source && !head;
     }
 
+    // The fields point into the response's own header texts (nghttp2 copies
+    // them): a name is copied only when it has capitals to lower.
+    char status_text[16];
+    char length_text[24];
+    const std::string& date = http_date_now();
+    std::vector<std::string> lowered;
     std::vector<nghttp2_nv> nva;
-    for (auto& [name, value] : fields)
-      nva.push_back({reinterpret_cast<std::uint8_t*>(name.data()),
-                     reinterpret_cast<std::uint8_t*>(value.data()), name.size(), value.size(),
+    nva.reserve(response.headers.size() + 3);
+    auto add_field = [&nva](std::string_view name, std::string_view value) {
+      nva.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                     reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
                      NGHTTP2_NV_FLAG_NONE});
+    };
+    add_field(":status", std::string_view(status_text, static_cast<std::size_t>(
+                                                           std::to_chars(status_text, std::end(status_text),
+                                                                         response.status).ptr - status_text)));
+    for (const auto& f : response.headers) {
+      if (connection_specific(f.name) || iequals(f.name, "content-length")) continue;
+      if (std::any_of(f.name.begin(), f.name.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+        if (lowered.empty()) lowered.reserve(response.headers.size());
+        add_field(lowered.emplace_back(lowercase(f.name)), f.value);
+      } else {
+        add_field(f.name, f.value);
+      }
+    }
+    add_field("date", date);
+    if (length) {
+      auto end = std::to_chars(length_text, std::end(length_text), *length).ptr;
+      add_field("content-length", std::string_view(length_text, static_cast<std::size_t>(end - length_text)));
+    }
+
     nghttp2_data_provider provider{};
     provider.source.ptr = stream.get();
     provider.read_callback = read_body;

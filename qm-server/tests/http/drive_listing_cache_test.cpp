@@ -10,6 +10,12 @@
 #include <unistd.h>
 
 #include <functional>
+#include <future>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "db/drive.hpp"
 #include "http/drive_listing_cache.hpp"
@@ -238,6 +244,41 @@ TEST_F(DriveListingCacheTest, TheLeastRecentlyUsedFolderLeavesWithItsOwnWatches)
   EXPECT_FALSE(cache.find(std::string("other"), 0));
   EXPECT_TRUE(cache.find(std::string("sub"), 0));
   EXPECT_EQ(cache.watched(), 3u) << "root, sub and third";
+}
+
+// Each thread serves from its own copy once it has found a listing: a
+// change taken by any thread, and a write of the server's own, reach every
+// copy before the next look-up.
+TEST_F(DriveListingCacheTest, EveryThreadsCopyGoesWithAChangeAnyThreadTakes) {
+  // A thread that keeps serving, as an I/O thread does.
+  boost::asio::io_context other;
+  auto work = boost::asio::make_work_guard(other);
+  std::thread runner([&] { other.run(); });
+  DriveListingCache cache;
+  auto find_there = [&](std::uint64_t writes) {
+    std::promise<std::optional<std::string>> found;
+    boost::asio::post(other, [&] { found.set_value(cache.find(std::nullopt, writes)); });
+    return found.get_future().get();
+  };
+  auto keep = [&](const std::string& text, std::uint64_t writes) {
+    DriveListingCache::Ticket ticket = watched_read(cache, writes);
+    cache.store(std::move(ticket), std::nullopt, body(text), writes);
+  };
+
+  keep("first", 0);
+  EXPECT_EQ(find_there(0), "first");
+  EXPECT_EQ(find_there(0), "first");  // its own copy
+  write_whole(root / "sub" / "file", "x");
+  cache.take_notices();  // here, not there
+  EXPECT_EQ(find_there(0), std::nullopt);
+
+  keep("second", 0);
+  EXPECT_EQ(find_there(0), "second");
+  EXPECT_EQ(find_there(0), "second");
+  EXPECT_EQ(find_there(1), std::nullopt);  // a write of the server's own
+
+  work.reset();
+  runner.join();
 }
 
 }  // namespace

@@ -6,11 +6,15 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <chrono>
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include "db/groups.hpp"
 #include "db/moderation.hpp"
+#include "db/time_text.hpp"
 #include "db/users.hpp"
 #include "http/gate.hpp"
 #include "logging/log.hpp"
@@ -257,6 +261,52 @@ TEST_F(GateTest, PermissionAnswers) {
   run("DELETE FROM users WHERE id = 1");
   db::invalidate_user_access(*state->db, 1);
   EXPECT_EQ(answer(token_for(1), P::DriveRead).first, 200u);
+}
+
+// A pass the thread keeps for a token ends with the change that ends it,
+// at once: each step checks twice, so that the second answer is the kept one.
+TEST_F(GateTest, KeptPassesEndWithEveryChangeOfTheAccount) {
+  add_user("owner");  // user 1 passes every check
+  const std::int64_t ann = add_user("ann");
+  auto group = db::ensure_default_group(*state->db);
+  ASSERT_TRUE(group);
+  const std::int64_t readers = *group;
+  ASSERT_TRUE(db::add_user_to_group(*state->db, ann, readers));
+  ASSERT_TRUE(db::grant_group_permission(*state->db, readers, db::Permission::DriveRead, std::nullopt));
+  const std::string token = token_for(ann);
+  auto status_twice = [&](const std::string& t) {
+    const unsigned first = answer(t, db::Permission::DriveRead).first;
+    EXPECT_EQ(answer(t, db::Permission::DriveRead).first, first);
+    return first;
+  };
+  EXPECT_EQ(status_twice(token), 200u);
+  EXPECT_TRUE(verify(token));
+
+  // The grant goes: the next check refuses, though the token still passes.
+  ASSERT_TRUE(db::revoke_group_permission(*state->db, readers, db::Permission::DriveRead, std::nullopt));
+  EXPECT_EQ(status_twice(token), 403u);
+  EXPECT_TRUE(verify(token));
+  ASSERT_TRUE(db::grant_group_permission(*state->db, readers, db::Permission::DriveRead, std::nullopt));
+  EXPECT_EQ(status_twice(token), 200u);
+
+  // A ban, then a new token version: refused at once, on both paths.
+  ASSERT_TRUE(db::ban_user(*state->db, ann, std::nullopt));
+  EXPECT_EQ(status_twice(token), 401u);
+  EXPECT_FALSE(verify(token));
+  ASSERT_TRUE(db::unban_user(*state->db, ann));
+  EXPECT_EQ(status_twice(token), 200u);
+  ASSERT_TRUE(db::increment_token_version(*state->db, ann));
+  EXPECT_EQ(status_twice(token), 401u);
+  EXPECT_FALSE(verify(token));
+  EXPECT_EQ(status_twice(token_for(ann, 1)), 200u);
+
+  // A ban with an end runs out by the time alone: such an account's passes
+  // are never kept, so the ban counts until its end and not after.
+  run("UPDATE users SET banned_until = ? WHERE id = ?", db::time_text(DateTime::now().plus_seconds(2)), ann);
+  db::invalidate_user_access(*state->db, ann);
+  EXPECT_EQ(status_twice(token_for(ann, 1)), 401u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_EQ(status_twice(token_for(ann, 1)), 200u);
 }
 
 TEST_F(GateTest, FailedGrantsReadAnswers500AndLogsTheUser) {
