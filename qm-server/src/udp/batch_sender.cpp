@@ -33,7 +33,18 @@ std::uint64_t destination_key(const sockaddr* to) {
   return to->sa_family;
 }
 
-// Same family, address and port; for IPv6 also flow information and scope.
+
+// A kernel without the offload would ignore the control message and send
+// the run as one long datagram: it is used only where the kernel knows the
+// socket option (both came in the same release).
+bool kernel_segments(int fd) {
+  int size = 0;
+  socklen_t length = sizeof size;
+  return ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &size, &length) == 0;
+}
+
+}  // namespace
+
 bool same_destination(const sockaddr* a, socklen_t a_size, const sockaddr* b, socklen_t b_size) {
   if (a->sa_family != b->sa_family) return false;
   if (a->sa_family == AF_INET) {
@@ -49,17 +60,6 @@ bool same_destination(const sockaddr* a, socklen_t a_size, const sockaddr* b, so
   }
   return a_size == b_size && std::memcmp(a, b, a_size) == 0;
 }
-
-// A kernel without the offload would ignore the control message and send
-// the run as one long datagram: it is used only where the kernel knows the
-// socket option (both came in the same release).
-bool kernel_segments(int fd) {
-  int size = 0;
-  socklen_t length = sizeof size;
-  return ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &size, &length) == 0;
-}
-
-}  // namespace
 
 BatchSender::BatchSender(int fd, Segmentation segmentation)
     : fd_(fd), segmenting_(segmentation == Segmentation::Auto && kernel_segments(fd)) {}

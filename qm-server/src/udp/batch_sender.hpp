@@ -50,6 +50,9 @@ struct SendCounts {
   std::uint64_t segmented = 0;  // of which segmented sends
 };
 
+// Same family, address and port; for IPv6 also flow information and scope.
+bool same_destination(const sockaddr* a, socklen_t a_size, const sockaddr* b, socklen_t b_size);
+
 class BatchSender {
  public:
   // `fd`: a UDP socket, non-blocking or not (every call is MSG_DONTWAIT).

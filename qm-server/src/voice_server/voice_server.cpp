@@ -11,6 +11,7 @@
 
 #include "crypto/secure_random.hpp"
 #include "logging/log.hpp"
+#include "udp/batch_sender.hpp"
 
 namespace qm::voice {
 
@@ -26,22 +27,7 @@ bool same_token(std::string_view held, std::string_view given) {
 }  // namespace
 
 bool same_udp_address(const udp::endpoint& a, const udp::endpoint& b) {
-  const sockaddr* x = a.data();
-  const sockaddr* y = b.data();
-  if (x->sa_family != y->sa_family) return false;
-  if (x->sa_family == AF_INET) {
-    const auto* p = reinterpret_cast<const sockaddr_in*>(x);
-    const auto* q = reinterpret_cast<const sockaddr_in*>(y);
-    return p->sin_port == q->sin_port && p->sin_addr.s_addr == q->sin_addr.s_addr;
-  }
-  if (x->sa_family == AF_INET6) {
-    const auto* p = reinterpret_cast<const sockaddr_in6*>(x);
-    const auto* q = reinterpret_cast<const sockaddr_in6*>(y);
-    return p->sin6_port == q->sin6_port && p->sin6_flowinfo == q->sin6_flowinfo &&
-           p->sin6_scope_id == q->sin6_scope_id &&
-           std::memcmp(&p->sin6_addr, &q->sin6_addr, sizeof p->sin6_addr) == 0;
-  }
-  return false;
+  return qm::udp::same_destination(a.data(), a.size(), b.data(), b.size());
 }
 
 VoiceServer::VoiceServer(udp::socket socket, std::uint16_t port) : socket_(std::move(socket)), port_(port) {}

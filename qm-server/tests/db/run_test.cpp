@@ -3,7 +3,9 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -21,6 +23,15 @@ namespace qm::db {
 namespace {
 
 namespace asio = boost::asio;
+
+// A message by user 1 in channel 1.
+NewMessage message_row(std::string content) {
+  NewMessage row;
+  row.content = std::move(content);
+  row.user_id = 1;
+  row.channel_id = 1;
+  return row;
+}
 
 class RunOnStore : public testing::DatabaseTest {};
 
@@ -97,11 +108,7 @@ TEST(RunOnLockedStore, OperationsWaitingForAThreadFailAtThePoolsTimeOut) {
         {"read", read_setting},
         {"message write",
          [](Database& d) {
-           NewMessage row;
-           row.content = "hello";
-           row.user_id = 1;
-           row.channel_id = 1;
-           auto saved = save_message(d, std::move(row));
+           auto saved = save_message(d, message_row("hello"));
            if (!saved) return AppResult<void>(Err(std::move(saved).error()));
            return AppResult<void>();
          }},
@@ -121,11 +128,7 @@ TEST(RunOnLockedStore, OperationsWaitingForAThreadFailAtThePoolsTimeOut) {
     {
       // A chat message's write, which waits for the writer without a thread.
       const auto started = std::chrono::steady_clock::now();
-      NewMessage row;
-      row.content = "hello";
-      row.user_id = 1;
-      row.channel_id = 1;
-      auto storing = store_message(database, std::move(row));
+      auto storing = store_message(database, message_row("hello"));
       AppResult<Message> stored = co_await std::move(storing);
       const auto waited = std::chrono::steady_clock::now() - started;
       EXPECT_FALSE(stored) << "chat message";
@@ -139,11 +142,7 @@ TEST(RunOnLockedStore, OperationsWaitingForAThreadFailAtThePoolsTimeOut) {
     auto read = read_setting;
     AppResult<void> after = co_await run(database, std::move(read));
     EXPECT_TRUE(after) << after.error().display();
-    NewMessage later;
-    later.content = "later";
-    later.user_id = 1;
-    later.channel_id = 1;
-    auto storing = store_message(database, std::move(later));
+    auto storing = store_message(database, message_row("later"));
     AppResult<Message> stored = co_await std::move(storing);
     EXPECT_TRUE(stored) << stored.error().display();
   };
