@@ -105,9 +105,20 @@ ProfileReads read_profile(db::Database& d, std::int64_t user_id) {
   out.ignored = or_empty(db::get_ignored_users(d, user_id));
   out.recent_partners = or_empty(db::get_recent_dm_partners(d, user_id));
   out.levels = or_empty(db::get_notification_levels(d, user_id));
-  if (auto user = db::get_user_by_id(d, user_id); user && *user) out.avatar_url = (*user)->avatar_url;
-  if (auto color = db::get_avatar_color(d, user_id)) out.avatar_color = std::move(*color);
-  if (auto color = db::get_accent_color(d, user_id)) out.accent_color = std::move(*color);
+  // The three come from the one row: each statement is a read transaction
+  // of its own, with a lock taken and given back, and a log-in storm pays
+  // them per session.
+  if (auto user = db::get_user_by_id(d, user_id)) {
+    if (*user) {
+      out.avatar_url = std::move((*user)->avatar_url);
+      out.avatar_color = std::move((*user)->avatar_color);
+      out.accent_color = std::move((*user)->accent_color);
+    }
+  } else {
+    // The row did not read whole: the colours may still read on their own.
+    if (auto color = db::get_avatar_color(d, user_id)) out.avatar_color = std::move(*color);
+    if (auto color = db::get_accent_color(d, user_id)) out.accent_color = std::move(*color);
+  }
   out.slash_commands = read_slash_commands(d, user_id);
   return out;
 }
