@@ -130,7 +130,9 @@ TEST_P(BatchSenderRuns, SegmentedSendsArriveAsTheSameDatagramsInOrder) {
   const RunCase& c = GetParam();
   LoopbackSocket from;
   BatchSender sender(from.fd());
-  ASSERT_TRUE(sender.segmenting()) << "this kernel has no UDP segmentation offload";
+  // A kernel without the offload is served one by one, which the cases
+  // below cover; what is checked here needs it.
+  if (!sender.segmenting()) GTEST_SKIP() << "this kernel has no UDP segmentation offload";
   send_and_check(c, sender);
   EXPECT_EQ(sender.counts().datagrams, c.datagrams.size());
   EXPECT_EQ(sender.counts().messages, c.messages);
