@@ -7,11 +7,12 @@
 // bring its header (one, and one that finds nothing once the client waits
 // for the answer), one sendmsg for header and body together, no timer call
 // (see ReadDeadline), and the header text built in a buffer the connection
-// keeps. Allocations: the parser lives in the connection's frame and a read
-// allocates nothing of its own; what remains is the parsed fields, the
-// request's and answer's strings and the coroutine frames the recycling
-// allocator misses (about 30 for a 1 KiB download with its token, counted
-// with a malloc counter). bench/download_load.sh and bench/http_gate_load.sh
+// keeps. Allocations: a read allocates nothing of its own; what remains is
+// each request's parser and parsed fields, the request's and answer's
+// strings and the coroutine frames the recycling allocator misses (about 31
+// for a 1 KiB download with its token, counted with a malloc counter). The
+// parser is not kept in the connection's frame: built there, the sanitizer
+// build once found it without its type while constructing it. bench/download_load.sh and bench/http_gate_load.sh
 // measure it.
 
 #include <array>
@@ -373,10 +374,8 @@ Task<void> serve_http1(AnyStream stream, std::shared_ptr<const Router> router, S
   // The first request is due from the connection's start; later ones may
   // keep the connection idle for a while first.
   HeaderClock clock{first_header_by, first_header_by, timeouts.header};
-  // Each request's parser is built in place, in this frame.
-  std::optional<Parser> parser;
   for (;;) {
-    parser.emplace();
+    auto parser = std::make_unique<Parser>();
     parser->header_limit(64 * 1024);
     parser->body_limit(boost::none);  // limits are the route's business
 
