@@ -1,5 +1,8 @@
 #include "http/query.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include "base/utf8.hpp"
 #include "http/responses.hpp"
 #include "network/router.hpp"
@@ -15,10 +18,31 @@ int form_hex_value(char c) {
   return -1;
 }
 
+// Whether decoding leaves `text` as it is: no "+", no escape, only ASCII.
+// Eight bytes at a time: a token is a few hundred of them on every request.
+bool form_plain(std::string_view text) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHigh = 0x8080808080808080;
+  // Nonzero exactly when some byte of `w` is zero.
+  auto zero_bytes = [](std::uint64_t w) { return (w - kOnes) & ~w & kHigh; };
+  std::size_t at = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + at, 8);
+    if ((w & kHigh) != 0 || zero_bytes(w ^ (kOnes * '+')) != 0 || zero_bytes(w ^ (kOnes * '%')) != 0) return false;
+  }
+  for (; at < text.size(); ++at) {
+    const char c = text[at];
+    if (c == '+' || c == '%' || static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
 // "+" is a space, then %XX escapes as percent_decode reads them ("%2B" is a
 // plus; a "%" without two hex digits stays). One pass into one string: the
 // token of every request goes through here.
 std::string form_decode(std::string_view text) {
+  if (form_plain(text)) return std::string(text);
   std::string out(text.size(), '\0');
   std::size_t size = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -65,12 +89,26 @@ std::vector<std::pair<std::string, std::string>> parse_form_pairs(std::string_vi
 
 Result<void, net::Response> read_query_fields(const net::Request& request, std::span<const QueryField> fields) {
   for (const QueryField& field : fields) field.value->reset();
-  const std::string_view query = request.query ? std::string_view(*request.query) : std::string_view();
-  for (auto& [key, value] : parse_form_pairs(query)) {
+  // Pair by pair in place, as parse_form_pairs splits them: a key is decoded
+  // only when decoding changes it, a value only when a field takes it.
+  std::string_view query = request.query ? std::string_view(*request.query) : std::string_view();
+  std::string decoded_key;
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view piece = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (piece.empty()) continue;
+    const std::size_t eq = piece.find('=');
+    std::string_view key = piece.substr(0, eq);
+    const std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+    if (!form_plain(key)) {
+      decoded_key = form_decode(key);
+      key = decoded_key;
+    }
     for (const QueryField& field : fields) {
       if (field.key != key) continue;
-      if (field.value->has_value()) return Err(query_refusal("duplicate field `" + key + "`"));
-      *field.value = std::move(value);
+      if (field.value->has_value()) return Err(query_refusal("duplicate field `" + std::string(key) + "`"));
+      *field.value = form_decode(value);
       break;
     }
   }

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "network/http2_path_memo.hpp"
 #include "network/http_serving.hpp"
 
 namespace qm::net {
@@ -178,7 +179,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     for (;;) {
       auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buffer), kUse);
       if (ec || closing_) break;
-      if (nghttp2_session_mem_recv(session_, buffer.data(), n) < 0) break;
+      if (path_memo_.receive(session_, buffer.data(), n) < 0) break;
       write_signal_.notify();
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
     }
@@ -507,6 +508,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::any_io_executor executor_;
   Signal write_signal_;
   nghttp2_session* session_ = nullptr;
+  Http2PathMemo path_memo_;
   std::map<std::int32_t, std::shared_ptr<StreamState>> streams_;
   bool closing_ = false;
   asio::steady_timer deadline_;

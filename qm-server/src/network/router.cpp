@@ -204,8 +204,21 @@ Handler wrapped(Handler answer, const std::vector<Layer>& layers) {
   return answer;
 }
 
+Task<Response> answer_at_once(Response response) { co_return response; }
+
+// A handler made for one request runs in a task that owns it: its layers
+// refer to it until the answer is ready.
+Task<Response> run_owned(Handler handler, Request& request) {
+  Task<Response> task = handler(request);
+  co_return co_await std::move(task);
+}
+
 }  // namespace
 
+// Not a coroutine: the route's own task is handed back, without a frame of
+// this function's around it (every branch's locals in one frame came to more
+// than the I/O threads' frame cache keeps, so each request took it from the
+// heap).
 Task<Response> Router::handle(Request& request) const {
   auto parts = split_path(request.path);
   RawParams raw, best_raw;
@@ -220,8 +233,8 @@ Task<Response> Router::handle(Request& request) const {
     }
   }
   if (best == nullptr) {
-    if (fallback_) co_return co_await fallback_(request);
-    co_return Response::empty(404);
+    if (fallback_) return fallback_(request);
+    return answer_at_once(Response::empty(404));
   }
 
   const Entry::Endpoint* endpoint = best->find(request.method);
@@ -234,7 +247,7 @@ Task<Response> Router::handle(Request& request) const {
           co_return r;
         },
         best->not_allowed_layers);
-    co_return co_await answer(request);
+    return run_owned(std::move(answer), request);
   }
 
   for (const auto& [name, value] : best_raw) {
@@ -245,12 +258,12 @@ Task<Response> Router::handle(Request& request) const {
             co_return Response::text(400, text);
           },
           endpoint->layers);
-      co_return co_await refusal(request);
+      return run_owned(std::move(refusal), request);
     }
     request.params.add(std::string(name), std::move(decoded));
   }
   request.body_limit = endpoint->body_limit.value_or(kDefaultBodyLimit);
-  co_return co_await endpoint->handler(request);
+  return endpoint->handler(request);
 }
 
 }  // namespace qm::net

@@ -71,6 +71,7 @@ TEST_P(ApiDispatchTest, AnswersWithTheExactStatusesHeadersAndTexts) {
       {"", "/api/files/x?other=1", 400, "Failed to deserialize query string: missing field `token`"},
       {"", "/api/drive/list?parent_id=a", 400, "Failed to deserialize query string: missing field `token`"},
       {"", "/api/drive/list?token=a&token=b", 400, "Failed to deserialize query string: duplicate field `token`"},
+      {"", "/api/drive/list?tok%65n=a&token=b", 400, "Failed to deserialize query string: duplicate field `token`"},
       {"", "/api/drive/list?token=a&parent_id=&parent_id=b", 400,
        "Failed to deserialize query string: duplicate field `parent_id`"},
       // A readable query with a bad token reaches the gate.

@@ -146,6 +146,29 @@ TEST(PlainGateway, ServesHttp1AndHttp2WithPriorKnowledge) {
   EXPECT_NE(r.output.find("hello GET /hello"), std::string::npos) << r.output;
 }
 
+// A long path repeated on one HTTP/2 connection reaches the handler whole
+// each time (the connection hands nghttp2 repeats already decoded), with
+// the load tool the benchmarks use as the client.
+TEST(PlainGateway, RepeatedLongPathsOverOneHttp2Connection) {
+  const std::string token = std::string(150, 'a') + ".Zz-_9" + std::string(40, 'Q');
+  Router router;
+  router.get("/check", [token](Request& r) -> Task<Response> {
+    co_return Response::empty(r.path == "/check" && r.query == "token=" + token ? 204 : 400);
+  });
+  TestServer server;
+  NetworkOptions options;
+  options.port = free_port();
+  options.no_tls = true;
+  options.tls_cert = "/nonexistent/cert.pem";
+  options.tls_key = "/nonexistent/key.pem";
+  server.start(options, std::move(router));
+  ASSERT_TRUE(wait_listening(options.port));
+  auto r = run_command("h2load -n 40 -c 1 -m 4 'http://127.0.0.1:" + std::to_string(options.port) +
+                       "/check?token=" + token + "' 2>&1");
+  EXPECT_NE(r.output.find("40 succeeded"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("status codes: 40 2xx"), std::string::npos) << r.output;
+}
+
 TEST(PlainGateway, StreamsLargeBodiesBothWays) {
   PlainServer s;
   TempDir tmp;
