@@ -40,15 +40,8 @@ AppResult<void> deletion_step(Connection& connection, std::string_view sql, std:
 
 }  // namespace
 
-AppResult<std::vector<Channel>> get_channels(Database& db, std::optional<std::int64_t> user_id) {
-  auto listed = db.with_connection([&](Connection& connection) -> AppResult<std::vector<Channel>> {
-    if (!user_id) {
-      auto stmt = connection.prepare(
-          "SELECT id, name, description, created_by, is_text, is_voice, is_private, slow_mode_delay, position, "
-          "0 as unread_count FROM channels ORDER BY position ASC, id ASC");
-      if (!stmt) return Err(std::move(stmt).error());
-      return stmt->fetch_all(read_channel);
-    }
+AppResult<std::vector<Channel>> list_channels_with_unread(ConnectionSource db, std::int64_t user_id) {
+  return db.with_connection([&](Connection& connection) -> AppResult<std::vector<Channel>> {
     // A channel never read counts every message: every stored time is
     // greater than the empty text. So each count is one range of the
     // (channel, time) index instead of a pass over the channel's messages.
@@ -59,27 +52,44 @@ AppResult<std::vector<Channel>> get_channels(Database& db, std::optional<std::in
         "cs.channel_id = c.id), '')) as unread_count "
         "FROM channels c ORDER BY c.position ASC, c.id ASC");
     if (!stmt) return Err(std::move(stmt).error());
-    stmt->bind(*user_id);
+    stmt->bind(user_id);
     return stmt->fetch_all(read_channel);
   });
-  if (!listed || !user_id) return listed;
+}
 
-  // The connection is back in the pool before the check runs: it may need
-  // one of its own. One check for the whole list; a failure leaves every
-  // channel out, as it would each on its own.
+std::vector<Channel> viewable_channels(Database& db, std::int64_t user_id, std::vector<Channel> channels) {
+  // One check for the whole list; a failure leaves every channel out, as it
+  // would each on its own.
   std::vector<std::int64_t> ids;
-  ids.reserve(listed->size());
-  for (const auto& channel : *listed) ids.push_back(channel.id);
-  auto allowed = can_access_channels(db, *user_id, ids);
+  ids.reserve(channels.size());
+  for (const auto& channel : channels) ids.push_back(channel.id);
+  auto allowed = can_access_channels(db, user_id, ids);
   std::vector<Channel> visible;
-  for (std::size_t i = 0; i < listed->size(); ++i) {
-    Channel& channel = (*listed)[i];
+  for (std::size_t i = 0; i < channels.size(); ++i) {
+    Channel& channel = channels[i];
     const bool shown = allowed && (*allowed)[i];
-    QM_DEBUG(log::kDb, "[DB] can_access_channel for user {} on channel {}: {}", *user_id, channel.id,
+    QM_DEBUG(log::kDb, "[DB] can_access_channel for user {} on channel {}: {}", user_id, channel.id,
              allowed ? std::string(shown ? "true" : "false") : allowed.error().display());
     if (shown) visible.push_back(std::move(channel));
   }
   return visible;
+}
+
+AppResult<std::vector<Channel>> get_channels(Database& db, std::optional<std::int64_t> user_id) {
+  if (!user_id) {
+    return db.with_connection([&](Connection& connection) -> AppResult<std::vector<Channel>> {
+      auto stmt = connection.prepare(
+          "SELECT id, name, description, created_by, is_text, is_voice, is_private, slow_mode_delay, position, "
+          "0 as unread_count FROM channels ORDER BY position ASC, id ASC");
+      if (!stmt) return Err(std::move(stmt).error());
+      return stmt->fetch_all(read_channel);
+    });
+  }
+  // The connection is back in the pool before the check runs: it may need
+  // one of its own.
+  auto listed = list_channels_with_unread(db, *user_id);
+  if (!listed) return listed;
+  return viewable_channels(db, *user_id, std::move(*listed));
 }
 
 AppResult<CreatedChannel> create_channel(Database& db, const NewChannel& channel) {
@@ -219,7 +229,7 @@ AppResult<std::int32_t> get_notification_level(Database& db, std::int64_t user_i
   });
 }
 
-AppResult<std::unordered_map<std::int64_t, std::int32_t>> get_notification_levels(Database& db, std::int64_t user_id) {
+AppResult<std::unordered_map<std::int64_t, std::int32_t>> get_notification_levels(ConnectionSource db, std::int64_t user_id) {
   using Levels = std::unordered_map<std::int64_t, std::int32_t>;
   return db.with_connection([&](Connection& connection) -> AppResult<Levels> {
     auto stmt = connection.prepare("SELECT channel_id, notification_level FROM channel_states WHERE user_id = ?");

@@ -23,6 +23,12 @@ inline constexpr std::string_view kChannelNameTaken = "Channel name already exis
 // marker (all of them without one). Without a user: every channel, private
 // ones included, unread 0.
 AppResult<std::vector<Channel>> get_channels(Database& db, std::optional<std::int64_t> user_id);
+// get_channels in its two steps, for a caller that reads the list inside a
+// transaction of its own: every channel with the user's unread counts, then
+// (with the connection given back: a check may need one of its own) those
+// the user may view.
+AppResult<std::vector<Channel>> list_channels_with_unread(ConnectionSource db, std::int64_t user_id);
+std::vector<Channel> viewable_channels(Database& db, std::int64_t user_id, std::vector<Channel> channels);
 
 struct NewChannel {
   std::string name;
@@ -68,6 +74,6 @@ AppResult<void> set_notification_level(Database& db, std::int64_t user_id, std::
 // 0 without a row.
 AppResult<std::int32_t> get_notification_level(Database& db, std::int64_t user_id, std::int64_t channel_id);
 // One entry per channel the user has a row for, level 0 included.
-AppResult<std::unordered_map<std::int64_t, std::int32_t>> get_notification_levels(Database& db, std::int64_t user_id);
+AppResult<std::unordered_map<std::int64_t, std::int32_t>> get_notification_levels(ConnectionSource db, std::int64_t user_id);
 
 }  // namespace qm::db

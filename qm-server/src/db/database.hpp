@@ -110,6 +110,28 @@ class Database {
   std::unique_ptr<runtime::BlockingPool> blocking_pool_;
 };
 
+// Where a read runs: on a connection of its own from the pool, or on one
+// the caller holds, so that several reads share the caller's transaction
+// (one snapshot, one read lock taken and given back instead of one per
+// statement). A caller that holds a connection must not take a second one
+// from the pool meanwhile: with every store thread holding one, the second
+// would wait out the pool's time-out.
+class ConnectionSource {
+ public:
+  ConnectionSource(Database& db) : db_(&db) {}
+  ConnectionSource(Connection& connection) : held_(&connection) {}
+
+  template <class F>
+  auto with_connection(F&& f) -> std::invoke_result_t<F&, Connection&> {
+    if (held_ != nullptr) return f(*held_);
+    return db_->with_connection(f);
+  }
+
+ private:
+  Database* db_ = nullptr;
+  Connection* held_ = nullptr;
+};
+
 // The pool settings every store connection uses; open_database fills in the
 // connection set-up when `after_connect` is empty.
 PoolOptions default_pool_options();

@@ -4,7 +4,7 @@
 
 namespace qm::db {
 
-AppResult<std::vector<std::int64_t>> get_recent_dm_partners(Database& db, std::int64_t user_id) {
+AppResult<std::vector<std::int64_t>> get_recent_dm_partners(ConnectionSource db, std::int64_t user_id) {
   return db.with_connection([&](Connection& connection) -> AppResult<std::vector<std::int64_t>> {
     auto stmt = connection.prepare(
         "SELECT t.partner_id FROM ( "
@@ -34,7 +34,7 @@ AppResult<void> mark_dm_read(Database& db, std::int64_t user_id, std::int64_t pa
   });
 }
 
-AppResult<std::unordered_map<std::int64_t, std::int64_t>> get_dm_unread_counts(Database& db, std::int64_t user_id) {
+AppResult<std::unordered_map<std::int64_t, std::int64_t>> get_dm_unread_counts(ConnectionSource db, std::int64_t user_id) {
   using Counts = std::unordered_map<std::int64_t, std::int64_t>;
   return db.with_connection([&](Connection& connection) -> AppResult<Counts> {
     auto stmt = connection.prepare(

@@ -71,9 +71,26 @@ AppResult<std::optional<std::string>> check_ip_ban(Database& db, std::string_vie
     // a write, so it runs only when there is something to purge, or each
     // connection would wait out the busy time-out (holding a store thread)
     // whenever another process holds the write lock.
+    //
+    // Whether any ban ended and this address's ban come from one statement:
+    // each statement on its own takes SQLite's read lock and gives it back
+    // (two fcntl calls), and every connection pays them.
     const std::string now = now_time_text();
-    auto ended = select_id(connection, "SELECT 1 FROM ip_bans WHERE banned_until < ? LIMIT 1", now);
-    if (!ended || *ended) (void)connection.execute("DELETE FROM ip_bans WHERE banned_until < ?", now);
+    {
+      auto both = connection.prepare(
+          "SELECT EXISTS (SELECT 1 FROM ip_bans WHERE banned_until < ?), b.ip IS NOT NULL, b.reason "
+          "FROM (SELECT 1) LEFT JOIN ip_bans b ON b.ip = ?");
+      if (both) {
+        both->bind(now, ip);
+        auto row = both->step();
+        if (row && *row && !both->get_bool(0)) {
+          std::optional<std::string> reason;
+          if (both->get_bool(1)) reason = both->get_text(2);
+          return reason;
+        }
+      }
+    }
+    (void)connection.execute("DELETE FROM ip_bans WHERE banned_until < ?", now);
     auto stmt = connection.prepare("SELECT reason FROM ip_bans WHERE ip = ?");
     if (!stmt) return Err(std::move(stmt).error());
     stmt->bind(ip);
@@ -135,7 +152,7 @@ AppResult<void> ban_user(Database& db, std::int64_t user_id, std::optional<std::
   return banned;
 }
 
-AppResult<bool> is_user_banned(Database& db, std::int64_t user_id) {
+AppResult<bool> is_user_banned(ConnectionSource db, std::int64_t user_id) {
   return db.with_connection([&](Connection& connection) -> AppResult<bool> {
     auto stmt = connection.prepare("SELECT banned_until FROM users WHERE id = ?");
     if (!stmt) return Err(std::move(stmt).error());

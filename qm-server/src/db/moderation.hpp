@@ -52,7 +52,7 @@ AppResult<void> unban_ip(Database& db, std::string_view address);
 // Bans the account for `days` or, without, for good; it loses every group
 // and voice session. Database "User not found" for an unknown id.
 AppResult<void> ban_user(Database& db, std::int64_t user_id, std::optional<std::uint32_t> days);
-AppResult<bool> is_user_banned(Database& db, std::int64_t user_id);
+AppResult<bool> is_user_banned(ConnectionSource db, std::int64_t user_id);
 // Clears the ban and gives the account back the default group (whatever the
 // setting use_default_role says); other groups are not restored.
 AppResult<void> unban_user(Database& db, std::int64_t user_id);

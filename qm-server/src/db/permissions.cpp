@@ -346,7 +346,7 @@ AppResult<bool> can_manage_group(Database& db, std::int64_t actor_id, std::int64
   return *actor > *group;
 }
 
-AppResult<PermissionList> get_user_permissions(Database& db, std::int64_t user_id) {
+AppResult<PermissionList> get_user_permissions(ConnectionSource db, std::int64_t user_id) {
   return db.with_connection([&](Connection& connection) -> AppResult<PermissionList> {
     if (read_admin_flag(connection, user_id)) return administrator_permissions();
     auto stmt = connection.prepare(

@@ -101,7 +101,7 @@ AppResult<bool> can_manage_group(Database& db, std::int64_t actor_id, std::int64
 // The user's permissions as sent to clients, sorted by stored name; a
 // permission held server-wide is listed once, server-wide. The administrator
 // flag gives a fixed list of twelve; positions and user id 1 count for nothing.
-AppResult<PermissionList> get_user_permissions(Database& db, std::int64_t user_id);
+AppResult<PermissionList> get_user_permissions(ConnectionSource db, std::int64_t user_id);
 // get_user_permissions of every user at once, in a fixed number of
 // statements; users without any permission are absent.
 AppResult<std::unordered_map<std::int64_t, PermissionList>> get_all_user_permissions(Database& db);

@@ -3,7 +3,9 @@
 namespace qm::db {
 
 AppResult<Transaction> Transaction::begin(PooledConnection connection, TransactionKind kind) {
-  auto begun = connection->execute_batch(kind == TransactionKind::Write ? "BEGIN IMMEDIATE" : "BEGIN");
+  // Prepared once per connection (its statement cache), not parsed anew by
+  // every transaction.
+  auto begun = connection->execute(kind == TransactionKind::Write ? "BEGIN IMMEDIATE" : "BEGIN");
   if (!begun) return Err(std::move(begun).error());
   return Transaction(std::move(connection));
 }
@@ -19,15 +21,18 @@ Transaction::~Transaction() {
 
 AppResult<void> Transaction::commit() {
   open_ = false;
-  auto committed = connection_->execute_batch("COMMIT");
-  if (!committed && connection_->in_transaction()) (void)connection_->execute_batch("ROLLBACK");
-  return committed;
+  auto committed = connection_->execute("COMMIT");
+  if (committed) return {};
+  if (connection_->in_transaction()) (void)connection_->execute_batch("ROLLBACK");
+  return Err(std::move(committed).error());
 }
 
 AppResult<void> Transaction::rollback() {
   open_ = false;
   if (!connection_->in_transaction()) return {};
-  return connection_->execute_batch("ROLLBACK");
+  auto rolled_back = connection_->execute("ROLLBACK");
+  if (!rolled_back) return Err(std::move(rolled_back).error());
+  return {};
 }
 
 }  // namespace qm::db

@@ -21,7 +21,7 @@ AppResult<UserInfo> read_user_info(const Statement& row, int first) {
 
 std::string display_name_of(const UserInfo& user) { return user.display_name.value_or(user.username); }
 
-AppResult<std::optional<UserInfo>> get_user_by_id(Database& db, std::int64_t user_id) {
+AppResult<std::optional<UserInfo>> get_user_by_id(ConnectionSource db, std::int64_t user_id) {
   return db.with_connection([&](Connection& connection) -> AppResult<std::optional<UserInfo>> {
     auto stmt = connection.prepare(
         "SELECT id, username, display_name, avatar_url, avatar_color, accent_color, created_at, last_seen "

@@ -23,7 +23,7 @@ AppResult<UserInfo> read_user_info(const Statement& row, int first = 0);
 // included), else its username.
 std::string display_name_of(const UserInfo& user);
 
-AppResult<std::optional<UserInfo>> get_user_by_id(Database& db, std::int64_t user_id);
+AppResult<std::optional<UserInfo>> get_user_by_id(ConnectionSource db, std::int64_t user_id);
 
 // The account whose username or display name is exactly `name` (case
 // matters); the first SQLite returns when several match.

@@ -17,7 +17,7 @@ namespace qm::db {
 namespace {
 
 template <class T, class Map, class... Args>
-AppResult<std::optional<T>> select_one(Database& db, std::string_view sql, Map map, const Args&... args) {
+AppResult<std::optional<T>> select_one(ConnectionSource db, std::string_view sql, Map map, const Args&... args) {
   return db.with_connection([&](Connection& connection) -> AppResult<std::optional<T>> {
     auto stmt = connection.prepare(sql);
     if (!stmt) return Err(std::move(stmt).error());
@@ -105,21 +105,21 @@ AppResult<std::vector<UserListRow>> get_all_users(Database& db) {
   });
 }
 
-AppResult<std::optional<std::string>> get_accent_color(Database& db, std::int64_t user_id) {
+AppResult<std::optional<std::string>> get_accent_color(ConnectionSource db, std::int64_t user_id) {
   auto color = select_one<std::optional<std::string>>(db, "SELECT accent_color FROM users WHERE id = ?",
                                                       optional_text, user_id);
   if (!color) return Err(std::move(color).error());
   return color->value_or(std::nullopt);
 }
 
-AppResult<std::optional<std::string>> get_avatar_color(Database& db, std::int64_t user_id) {
+AppResult<std::optional<std::string>> get_avatar_color(ConnectionSource db, std::int64_t user_id) {
   auto color = select_one<std::optional<std::string>>(db, "SELECT avatar_color FROM users WHERE id = ?",
                                                       optional_text, user_id);
   if (!color) return Err(std::move(color).error());
   return color->value_or(std::nullopt);
 }
 
-AppResult<std::int64_t> get_token_version(Database& db, std::int64_t user_id) {
+AppResult<std::int64_t> get_token_version(ConnectionSource db, std::int64_t user_id) {
   auto version = select_one<std::int64_t>(
       db, "SELECT token_version FROM users WHERE id = ?", [](const Statement& row) { return row.get_int64(0); },
       user_id);
@@ -221,7 +221,7 @@ AppResult<void> clear_avatar_url(Database& db, std::int64_t user_id) {
   return execute_alone(db, "UPDATE users SET avatar_url = NULL WHERE id = ?", user_id);
 }
 
-AppResult<std::vector<std::int64_t>> get_ignored_users(Database& db, std::int64_t user_id) {
+AppResult<std::vector<std::int64_t>> get_ignored_users(ConnectionSource db, std::int64_t user_id) {
   return db.with_connection([&](Connection& connection) -> AppResult<std::vector<std::int64_t>> {
     auto stmt = connection.prepare("SELECT ignored_user_id FROM user_ignores WHERE user_id = ?");
     if (!stmt) return Err(std::move(stmt).error());

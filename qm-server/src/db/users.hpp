@@ -44,10 +44,10 @@ bool is_banned(const std::optional<std::string>& banned_until, DateTime now);
 
 // Every account but the reserved user 0, by username in byte order.
 AppResult<std::vector<UserListRow>> get_all_users(Database& db);
-AppResult<std::optional<std::string>> get_accent_color(Database& db, std::int64_t user_id);
-AppResult<std::optional<std::string>> get_avatar_color(Database& db, std::int64_t user_id);
+AppResult<std::optional<std::string>> get_accent_color(ConnectionSource db, std::int64_t user_id);
+AppResult<std::optional<std::string>> get_avatar_color(ConnectionSource db, std::int64_t user_id);
 // 0 for an unknown account.
-AppResult<std::int64_t> get_token_version(Database& db, std::int64_t user_id);
+AppResult<std::int64_t> get_token_version(ConnectionSource db, std::int64_t user_id);
 // Ends every session token issued so far.
 AppResult<void> increment_token_version(Database& db, std::int64_t user_id);
 
@@ -69,7 +69,7 @@ AppResult<void> set_avatar_color(Database& db, std::int64_t user_id, std::string
 AppResult<void> set_avatar_url(Database& db, std::int64_t user_id, std::string_view url);
 AppResult<void> clear_avatar_url(Database& db, std::int64_t user_id);
 
-AppResult<std::vector<std::int64_t>> get_ignored_users(Database& db, std::int64_t user_id);
+AppResult<std::vector<std::int64_t>> get_ignored_users(ConnectionSource db, std::int64_t user_id);
 AppResult<void> ignore_user(Database& db, std::int64_t user_id, std::int64_t ignored_user_id);
 AppResult<void> unignore_user(Database& db, std::int64_t user_id, std::int64_t ignored_user_id);
 

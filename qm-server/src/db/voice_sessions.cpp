@@ -49,7 +49,7 @@ AppResult<void> set_voice_deafened(Database& db, std::int64_t user_id, std::int6
                        user_id, channel_id);
 }
 
-AppResult<std::vector<VoiceParticipant>> get_voice_sessions(Database& db) {
+AppResult<std::vector<VoiceParticipant>> get_voice_sessions(ConnectionSource db) {
   return db.with_connection([&](Connection& connection) -> AppResult<std::vector<VoiceParticipant>> {
     auto stmt = connection.prepare(
         "SELECT vs.id, vs.user_id, vs.channel_id, u.username, u.display_name, u.avatar_url, vs.joined_at, "

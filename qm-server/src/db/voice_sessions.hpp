@@ -20,6 +20,6 @@ AppResult<void> leave_all_voice_channels(Database& db, std::int64_t user_id);
 AppResult<void> set_voice_muted(Database& db, std::int64_t user_id, std::int64_t channel_id, bool muted);
 AppResult<void> set_voice_deafened(Database& db, std::int64_t user_id, std::int64_t channel_id, bool deafened);
 // Every participant whose account exists, earliest join first.
-AppResult<std::vector<VoiceParticipant>> get_voice_sessions(Database& db);
+AppResult<std::vector<VoiceParticipant>> get_voice_sessions(ConnectionSource db);
 
 }  // namespace qm::db

@@ -156,7 +156,7 @@ AppResult<std::optional<SlashCommandRow>> get_slash_command_by_name(Database& db
   });
 }
 
-AppResult<std::vector<SlashCommandRow>> get_slash_commands(Database& db) {
+AppResult<std::vector<SlashCommandRow>> get_slash_commands(ConnectionSource db) {
   return db.with_connection([&](Connection& connection) -> AppResult<std::vector<SlashCommandRow>> {
     auto stmt = connection.prepare(
         "SELECT id, name, description, command_type, response, webhook_url, required_permission FROM slash_commands "

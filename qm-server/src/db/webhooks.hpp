@@ -78,7 +78,7 @@ AppResult<void> delete_slash_command(Database& db, std::int64_t command_id);
 // The command of exactly that name (case matters).
 AppResult<std::optional<SlashCommandRow>> get_slash_command_by_name(Database& db, std::string_view name);
 // Every command, names in byte order (capitals first).
-AppResult<std::vector<SlashCommandRow>> get_slash_commands(Database& db);
+AppResult<std::vector<SlashCommandRow>> get_slash_commands(ConnectionSource db);
 
 // The commands as sent to clients: a type text other than exactly "Webhook"
 // or "Action" reads as Text, and `created_at` is the time of this call, the

@@ -117,10 +117,12 @@ Task<void> handle_register(SessionContext& session, AuthRequest::Register reques
 
 namespace {
 
-// What a token log-in reads from the store, in one trip to its threads: the
-// stored token version, then (when it still matches the token's) the
-// account and its ban. A trip costs two thread hand-offs, and a storm of
-// reconnecting clients pays them per log-in.
+// What a token log-in reads from the store, in one trip to its threads and
+// one read transaction: the stored token version, then (when it still
+// matches the token's) the account and its ban. A trip costs two thread
+// hand-offs, and each statement on its own would take SQLite's read lock
+// and give it back (two fcntl calls); a storm of reconnecting clients pays
+// them per log-in.
 struct TokenLoginReads {
   AppResult<std::int64_t> version = std::int64_t{0};
   AppResult<std::optional<UserInfo>> user = std::optional<UserInfo>{};
@@ -129,10 +131,17 @@ struct TokenLoginReads {
 
 TokenLoginReads read_token_login(db::Database& d, std::int64_t user_id, std::int64_t token_version) {
   TokenLoginReads reads;
-  reads.version = db::get_token_version(d, user_id);
+  auto snapshot = d.begin(db::TransactionKind::Read);
+  if (!snapshot) {
+    reads.version = Err(std::move(snapshot).error());
+    return reads;
+  }
+  db::Connection& connection = snapshot->connection();
+  reads.version = db::get_token_version(connection, user_id);
   if (!reads.version || *reads.version != token_version) return reads;
-  reads.user = db::get_user_by_id(d, user_id);
-  if (reads.user && *reads.user) reads.banned = db::is_user_banned(d, user_id);
+  reads.user = db::get_user_by_id(connection, user_id);
+  if (reads.user && *reads.user) reads.banned = db::is_user_banned(connection, user_id);
+  (void)snapshot->commit();
   return reads;
 }
 

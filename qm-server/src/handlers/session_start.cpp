@@ -31,20 +31,59 @@ Task<bool> has_admin_access(const session::AppState& state, std::int64_t user_id
   co_return granted && *granted;
 }
 
-// A token log-in gives an account left without any permission the default
-// role back, when the server hands one out.
-AppResult<void> repair_default_role(db::Database& d, std::int64_t user_id) {
-  auto permissions = db::get_user_permissions(d, user_id);
-  if (permissions && !permissions->empty()) return {};
-  return db::assign_default_role(d, user_id);
-}
-
 // What a session's start reads from the store after the Auth reply.
 struct StartReads {
-  AppResult<std::vector<Channel>> channels;
+  AppResult<std::vector<Channel>> channels = std::vector<Channel>{};
   session::InitialStateReads initial;
-  AppResult<std::vector<VoiceParticipant>> voice_sessions;
+  AppResult<std::vector<VoiceParticipant>> voice_sessions = std::vector<VoiceParticipant>{};
 };
+
+// The start's reads in one read transaction: one snapshot, and SQLite's
+// read lock taken and given back once instead of once per statement (each
+// a pair of fcntl calls, which a log-in storm paid a dozen times per
+// session). What may take a connection of its own runs outside it, while
+// this thread holds none: the user list before (read under a count taken
+// before its rows), the checks through the permission cache after (a miss
+// loads the grants under a ticket of its own).
+//
+// `repair`: a token log-in gives an account left without any permission
+// the default role back, when the server hands one out; the role is
+// written on a connection of its own, and the reads start again after it.
+StartReads read_start(db::Database& d, session::UserListText& user_list, std::int64_t user_id, bool repair) {
+  StartReads reads;
+  for (;;) {
+    // Again after a repair, which changed the user's groups.
+    std::shared_ptr<const session::UserListPieces> users = user_list.current(d);
+    bool repair_now = false;
+    {
+      auto snapshot = d.begin(db::TransactionKind::Read);
+      if (!snapshot) {
+        reads.channels = Err(snapshot.error());
+        reads.voice_sessions = Err(std::move(snapshot).error());
+        return reads;
+      }
+      db::Connection& connection = snapshot->connection();
+      auto permissions = db::get_user_permissions(connection, user_id);
+      // Given back (rolled back) at the end of this block.
+      repair_now = repair && (!permissions || permissions->empty());
+      if (!repair_now) {
+        reads.channels = db::list_channels_with_unread(connection, user_id);
+        reads.voice_sessions = db::get_voice_sessions(connection);
+        if (reads.channels)
+          reads.initial = session::read_initial_state(connection, user_id, std::move(permissions), std::move(users));
+        (void)snapshot->commit();
+      }
+    }
+    if (!repair_now) break;
+    (void)db::assign_default_role(d, user_id);
+    repair = false;
+  }
+  if (reads.channels) {
+    reads.channels = db::viewable_channels(d, user_id, std::move(*reads.channels));
+    session::finish_initial_state(d, user_id, reads.initial);
+  }
+  return reads;
+}
 
 // What the rest of the start needs of those reads.
 struct StartState {
@@ -136,13 +175,10 @@ Task<StartState> send_starting_state(SessionContext& session, bool repair) {
   // The channel list, the starting state and the voice memberships in one
   // trip to the store's threads: each trip costs a thread hand-off both ways,
   // and a log-in storm pays it per session.
-  auto read_start = [user_id, repair, user_list = state.user_list_text](db::Database& d) {
-    if (repair) (void)repair_default_role(d, user_id);
-    StartReads reads{db::get_channels(d, user_id), {}, db::get_voice_sessions(d)};
-    if (reads.channels) reads.initial = session::read_initial_state(d, *user_list, user_id);
-    return reads;
+  auto job = [user_id, repair, user_list = state.user_list_text](db::Database& d) {
+    return read_start(d, *user_list, user_id, repair);
   };
-  StartReads reads = co_await db::run(state.db, std::move(read_start));
+  StartReads reads = co_await db::run(state.db, std::move(job));
   StartState out{std::move(reads.voice_sessions), std::nullopt};
   if (reads.channels) {
     out.recent_partners = session::recent_dm_partners(reads.initial);

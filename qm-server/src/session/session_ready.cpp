@@ -1,5 +1,7 @@
 #include "session/session_ready.hpp"
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -66,23 +68,31 @@ T or_empty(AppResult<T> read) {
   return read ? std::move(*read) : T{};
 }
 
-AccountReads read_account(db::Database& d, UserListText& user_list, std::int64_t user_id) {
+// The account's reads, on the connection of the caller's read transaction;
+// `permissions` were read in it, `users` before it.
+AccountReads read_account(db::Connection& snapshot, std::int64_t user_id, AppResult<db::PermissionList> permissions,
+                          std::shared_ptr<const UserListPieces> users) {
   AccountReads out;
-  if (auto granted = db::get_user_permissions(d, user_id)) {
-    out.permissions.reserve(granted->size());
-    for (const auto& [permission, channel] : *granted)
+  if (permissions) {
+    out.permissions.reserve(permissions->size());
+    for (const auto& [permission, channel] : *permissions)
       out.permissions.emplace_back(std::string(db::permission_name(permission)), channel);
   }
-  out.unread = or_empty(db::get_dm_unread_counts(d, user_id));
-  out.users = user_list.current(d);
+  out.unread = or_empty(db::get_dm_unread_counts(snapshot, user_id));
+  out.users = std::move(users);
   return out;
 }
 
 #ifdef QM_WS_HAVE_SLASH_COMMANDS
-std::vector<SlashCommand> read_slash_commands(db::Database& d, std::int64_t user_id) {
-  auto rows = db::get_slash_commands(d);
+std::vector<SlashCommand> read_slash_commands(db::Connection& snapshot) {
+  auto rows = db::get_slash_commands(snapshot);
   if (!rows) return {};
-  std::vector<SlashCommand> commands = db::convert_slash_commands(*rows);
+  return db::convert_slash_commands(*rows);
+}
+
+// After the transaction, through the permission cache: a check that misses
+// it loads the grants on a connection of its own.
+void hide_webhook_addresses(db::Database& d, std::int64_t user_id, std::vector<SlashCommand>& commands) {
   // A webhook command's address is where the server posts on the members'
   // behalf; whoever holds it can post there too. Only those who may manage
   // the commands see it: manage_webhooks server-wide or the administration
@@ -91,24 +101,23 @@ std::vector<SlashCommand> read_slash_commands(db::Database& d, std::int64_t user
     auto granted = db::check_permission(d, user_id, permission, std::nullopt);
     return granted && *granted;
   };
+  if (commands.empty()) return;
   if (!holds(db::Permission::ManageWebhooks) && !holds(db::Permission::ManagePermissions)) {
     for (SlashCommand& command : commands) command.webhook_url.reset();
   }
-  return commands;
 }
 #else
-std::vector<SlashCommand> read_slash_commands(db::Database&, std::int64_t) { return {}; }
+std::vector<SlashCommand> read_slash_commands(db::Connection&) { return {}; }
+void hide_webhook_addresses(db::Database&, std::int64_t, std::vector<SlashCommand>&) {}
 #endif
 
-ProfileReads read_profile(db::Database& d, std::int64_t user_id) {
+ProfileReads read_profile(db::Connection& snapshot, std::int64_t user_id) {
   ProfileReads out;
-  out.ignored = or_empty(db::get_ignored_users(d, user_id));
-  out.recent_partners = or_empty(db::get_recent_dm_partners(d, user_id));
-  out.levels = or_empty(db::get_notification_levels(d, user_id));
-  // The three come from the one row: each statement is a read transaction
-  // of its own, with a lock taken and given back, and a log-in storm pays
-  // them per session.
-  if (auto user = db::get_user_by_id(d, user_id)) {
+  out.ignored = or_empty(db::get_ignored_users(snapshot, user_id));
+  out.recent_partners = or_empty(db::get_recent_dm_partners(snapshot, user_id));
+  out.levels = or_empty(db::get_notification_levels(snapshot, user_id));
+  // The three come from the one row.
+  if (auto user = db::get_user_by_id(snapshot, user_id)) {
     if (*user) {
       out.avatar_url = std::move((*user)->avatar_url);
       out.avatar_color = std::move((*user)->avatar_color);
@@ -116,10 +125,10 @@ ProfileReads read_profile(db::Database& d, std::int64_t user_id) {
     }
   } else {
     // The row did not read whole: the colours may still read on their own.
-    if (auto color = db::get_avatar_color(d, user_id)) out.avatar_color = std::move(*color);
-    if (auto color = db::get_accent_color(d, user_id)) out.accent_color = std::move(*color);
+    if (auto color = db::get_avatar_color(snapshot, user_id)) out.avatar_color = std::move(*color);
+    if (auto color = db::get_accent_color(snapshot, user_id)) out.accent_color = std::move(*color);
   }
-  out.slash_commands = read_slash_commands(d, user_id);
+  out.slash_commands = read_slash_commands(snapshot);
   return out;
 }
 
@@ -209,22 +218,31 @@ std::shared_ptr<const UserListPieces> UserListText::current(db::Database& d) {
   return pieces;
 }
 
-void write_user_list(std::string& out, const UserListPieces& pieces, const std::unordered_set<std::int64_t>& online,
+std::vector<std::uint8_t> online_rows(const UserListPieces& pieces, const std::unordered_set<std::int64_t>& online) {
+  std::vector<std::uint8_t> flags(pieces.rows.size());
+  for (std::size_t i = 0; i < pieces.rows.size(); ++i) flags[i] = online.contains(pieces.rows[i].user.id) ? 1 : 0;
+  return flags;
+}
+
+void write_user_list(std::string& out, const UserListPieces& pieces, std::span<const std::uint8_t> online,
                      const std::unordered_map<std::int64_t, std::int64_t>& unread, DateTime now) {
+  const auto is_online = [&](std::size_t i) { return i < online.size() && online[i] != 0; };
   if (pieces.written.size() != pieces.rows.size()) {
+    std::unordered_set<std::int64_t> online_ids;
+    for (std::size_t i = 0; i < pieces.rows.size(); ++i)
+      if (is_online(i)) online_ids.insert(pieces.rows[i].user.id);
     std::vector<UserListEntry> entries;
     entries.reserve(pieces.rows.size());
-    for (const db::UserListRow& row : pieces.rows) entries.push_back(to_user_list_entry(row, online, unread, now));
+    for (const db::UserListRow& row : pieces.rows) entries.push_back(to_user_list_entry(row, online_ids, unread, now));
     json::Codec<std::vector<UserListEntry>>::write(out, entries);
     return;
   }
   std::string now_text;
   json::write_datetime(now_text, now);
   out += '[';
-  bool first_row = true;
-  for (const UserListPieces::Row& row : pieces.written) {
-    if (!first_row) out += ',';
-    first_row = false;
+  for (std::size_t i = 0; i < pieces.written.size(); ++i) {
+    const UserListPieces::Row& row = pieces.written[i];
+    if (i > 0) out += ',';
     out += row.head;
     bool first_group = true;
     for (const std::string& group : row.groups) {
@@ -235,9 +253,9 @@ void write_user_list(std::string& out, const UserListPieces& pieces, const std::
       out += kGroupEnd;
     }
     out += kAfterGroups;
-    json::write_bool(out, online.contains(row.id));
+    json::write_bool(out, is_online(i));
     out += kBeforeUnread;
-    json::write_integer(out, unread_from(unread, row.id));
+    json::write_integer(out, unread.empty() ? 0 : unread_from(unread, row.id));
     out += kBeforeTimeout;
     if (row.timeout_until && *row.timeout_until > now) {
       json::write_integer(out, row.timeout_until->seconds);
@@ -289,11 +307,36 @@ UserListEntry to_user_list_entry(const db::UserListRow& row, const std::unordere
   return entry;
 }
 
-InitialStateReads read_initial_state(db::Database& d, UserListText& user_list, std::int64_t user_id) {
-  AccountReads account = read_account(d, user_list, user_id);
-  ProfileReads profile = read_profile(d, user_id);
+InitialStateReads read_initial_state(db::Connection& snapshot, std::int64_t user_id,
+                                     AppResult<db::PermissionList> permissions,
+                                     std::shared_ptr<const UserListPieces> users) {
+  AccountReads account = read_account(snapshot, user_id, std::move(permissions), std::move(users));
+  ProfileReads profile = read_profile(snapshot, user_id);
   return InitialStateReads{std::make_shared<AccountReads>(std::move(account)),
                            std::make_shared<ProfileReads>(std::move(profile))};
+}
+
+void finish_initial_state(db::Database& d, std::int64_t user_id, InitialStateReads& reads) {
+  if (reads.profile) hide_webhook_addresses(d, user_id, reads.profile->slash_commands);
+}
+
+InitialStateReads read_initial_state(db::Database& d, UserListText& user_list, std::int64_t user_id) {
+  std::shared_ptr<const UserListPieces> users = user_list.current(d);
+  InitialStateReads reads;
+  {
+    auto snapshot = d.begin(db::TransactionKind::Read);
+    if (!snapshot) {
+      reads = InitialStateReads{std::make_shared<AccountReads>(), std::make_shared<ProfileReads>()};
+      reads.account->users = std::move(users);
+      return reads;
+    }
+    db::Connection& connection = snapshot->connection();
+    auto permissions = db::get_user_permissions(connection, user_id);
+    reads = read_initial_state(connection, user_id, std::move(permissions), std::move(users));
+    (void)snapshot->commit();
+  }
+  finish_initial_state(d, user_id, reads);
+  return reads;
 }
 
 std::vector<std::int64_t> recent_dm_partners(const InitialStateReads& reads) {
@@ -336,11 +379,14 @@ boost::asio::awaitable<ws::OutgoingMessage> build_initial_state(std::vector<Chan
     std::string whole;
     whole.reserve(json.size() + 320 * account.users->rows.size());
     whole.append(json, 0, list_at);
-    const DateTime now = DateTime::now();
-    auto write = [&](const std::unordered_set<std::int64_t>& online) {
-      write_user_list(whole, *account.users, online, account.unread, now);
-    };
-    co_await state.metrics->read_online_users(write);
+    // Only the flags are taken under the online users' lock, the text is
+    // written after it: log-ins mark their users online under that lock,
+    // and a storm of them would otherwise queue behind each other's lists.
+    std::vector<std::uint8_t> online;
+    const std::function<void(const std::unordered_set<std::int64_t>&)> mark =
+        [&](const std::unordered_set<std::int64_t>& ids) { online = online_rows(*account.users, ids); };
+    co_await state.metrics->read_online_users(mark);
+    write_user_list(whole, *account.users, online, account.unread, DateTime::now());
     whole.append(json, list_at + 2);
     json = std::move(whole);
   }

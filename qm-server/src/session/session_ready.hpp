@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -14,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "db/permissions.hpp"
 #include "db/users.hpp"
 #include "base/datetime.hpp"
 #include "protocol/records.hpp"
@@ -42,9 +44,14 @@ class UserListText {
   std::shared_ptr<const UserListPieces> kept_;
 };
 
+// Whether each user of the pieces' rows is in `online`, one flag per row in
+// their order.
+std::vector<std::uint8_t> online_rows(const UserListPieces& pieces, const std::unordered_set<std::int64_t>& online);
+
 // The user list as it goes into SessionReady's "social_users": the same
-// bytes as the entries to_user_list_entry makes, encoded.
-void write_user_list(std::string& out, const UserListPieces& pieces, const std::unordered_set<std::int64_t>& online,
+// bytes as the entries to_user_list_entry makes, encoded; `online` as
+// online_rows gives it.
+void write_user_list(std::string& out, const UserListPieces& pieces, std::span<const std::uint8_t> online,
                      const std::unordered_map<std::int64_t, std::int64_t>& unread, DateTime now);
 
 // Builds the SessionReady message for the user; `channels` is the user's
@@ -70,6 +77,17 @@ struct InitialStateReads {
   std::shared_ptr<ProfileReads> profile;
 };
 InitialStateReads read_initial_state(db::Database& d, UserListText& user_list, std::int64_t user_id);
+// The same in three steps, for a caller that makes them with reads of its
+// own: the user list before its read transaction (kept lists are labelled
+// with a count read before their rows, and a list read anew takes a
+// connection of its own), the reads on the transaction's connection (with
+// the permissions read in it), then, with that connection given back, what
+// the permission cache decides (a check that misses it loads the grants on
+// a connection of its own).
+InitialStateReads read_initial_state(db::Connection& snapshot, std::int64_t user_id,
+                                     AppResult<db::PermissionList> permissions,
+                                     std::shared_ptr<const UserListPieces> users);
+void finish_initial_state(db::Database& d, std::int64_t user_id, InitialStateReads& reads);
 // The user's recent direct-message partners among those reads.
 std::vector<std::int64_t> recent_dm_partners(const InitialStateReads& reads);
 boost::asio::awaitable<ws::OutgoingMessage> build_initial_state(std::vector<Channel> channels,

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "db/blocking_locks.hpp"
+#include "db/channels.hpp"
 #include "db/groups.hpp"
 #include "db/permissions.hpp"
 #include "qm-server/tests/support/coroutine_support.hpp"
@@ -309,6 +310,34 @@ TEST_F(PermissionCheck, CheckRacingAnInvalidationNeverCachesTheOldGrants) {
   }
   stop = true;
   for (auto& t : checkers) t.join();
+}
+
+TEST_F(PermissionCheck, ChannelsListedInAReadTransactionAreCheckedAfterItWithCurrentGrants) {
+  // A session's start lists the channels inside one read transaction and
+  // checks them through the cache only after it has ended: a grant stored
+  // and invalidated while the transaction is open is seen by the check, and
+  // the cache is left with the new grants, not the snapshot's.
+  EXPECT_FALSE(*check_permission(*db, 6, P::ViewChannel, 21));
+  ASSERT_TRUE(cached(6));
+  std::optional<std::vector<Channel>> listed;
+  {
+    auto snapshot = db->begin(TransactionKind::Read);
+    ASSERT_TRUE(snapshot);
+    auto first = list_channels_with_unread(snapshot->connection(), 6);
+    ASSERT_TRUE(first);
+    grant(4, P::ViewChannel, 21);
+    invalidate_permission_cache(*db, 6);
+    // Still the snapshot's view: the grant is not in it.
+    const std::string_view count = "SELECT COUNT(*) FROM group_permissions";
+    EXPECT_EQ(**select_id(snapshot->connection(), count) + 1, **select_id(**db->acquire(), count));
+    listed = std::move(*first);
+    ASSERT_TRUE(snapshot->commit());
+  }
+  std::vector<std::int64_t> visible;
+  for (const Channel& channel : viewable_channels(*db, 6, std::move(*listed))) visible.push_back(channel.id);
+  EXPECT_EQ(visible, (std::vector<std::int64_t>{5, 6, 21}));
+  EXPECT_TRUE(cached(6));
+  EXPECT_TRUE(*check_permission(*db, 6, P::ViewChannel, 21));
 }
 
 TEST(PermissionCacheCapacity, LeastRecentlyUsedUserLeavesFirst) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "handlers_test_support.hpp"
+#include "qm-server/tests/support/session_ready_wire.hpp"
+#include "session/session_ready.hpp"
 #include "session/session_token.hpp"
 
 namespace qm::handlers {
@@ -249,6 +251,43 @@ TEST_F(AuthTest, ASuccessfulStartSendsAuthThenSessionReadyThenVoiceAndRegistersT
   send(owner, login_json("owner", "pass1234"));
   EXPECT_TRUE(owner.links.admin);
   EXPECT_NE(owner.context.session_id, session.context.session_id);
+}
+
+// A token log-in of an account left without any permission gives it the
+// default role back before the starting state is read: SessionReady lists
+// the role's grants, and its user list shows the user in the role's group
+// (the list is taken again after the repair, not kept from before it).
+TEST_F(AuthTest, ATokenLogInRepairsTheDefaultRoleBeforeTheStartingStateIsRead) {
+  registered("owner", "pass1234");
+  const std::int64_t id = registered("kim", "pass1234");
+  const std::int64_t default_group = scalar_int("SELECT id FROM user_groups WHERE is_default = 1");
+  ASSERT_GT(default_group, 0);
+  // Read once without the role, so that a list from before the repair is kept.
+  exec("DELETE FROM group_memberships WHERE user_id = " + std::to_string(id));
+  (void)state->user_list_text->current(*state->db);
+
+  auto token = session::create_session_token(state->jwt_secret, id, "kim", 0);
+  ASSERT_TRUE(token);
+  TestSession session(*state);
+  send(session, token_json(*token));
+  std::optional<ServerMessage::SessionReady> ready;
+  while (auto item = session.queue.second.try_receive()) {
+    if (std::holds_alternative<ServerMessage::SessionReady>((*item)->message().value))
+      ready = qm::testing::read_session_ready(**item);
+  }
+  ASSERT_TRUE(ready);
+  EXPECT_FALSE(ready->user_permissions.empty());
+  EXPECT_EQ(scalar_int("SELECT group_id FROM group_memberships WHERE user_id = " + std::to_string(id)),
+            default_group);
+  bool listed = false;
+  for (const UserListEntry& entry : ready->social_users) {
+    if (entry.id != id) continue;
+    listed = true;
+    ASSERT_EQ(entry.groups.size(), 1u);
+    EXPECT_EQ(entry.groups[0].id, default_group);
+  }
+  EXPECT_TRUE(listed);
+  run_to_end(end_session(session.context));
 }
 
 // A token that cannot be signed is a failed log-in, never a success with an
