@@ -29,12 +29,15 @@ void note_connection_freed();
 // where no new session may reuse it for hours.
 inline constexpr unsigned kConnectionsPerTrim = 1000;
 
-// Runs until its context stops: once a second it trims the heap
+// Runs until its context stops, which must be run by one thread: while
+// connections are being freed, once a second it trims the heap
 // (malloc_trim) on `pool`, away from the threads that serve connections,
 // when kConnectionsPerTrim connections were freed since the last trim, or
 // when a wave has ended (none freed in the last second) with at least a
-// tenth of that freed since. A trim of a large heap takes a few
-// milliseconds; in a steady state there is nothing to trim.
+// tenth of that freed since. Once a wave has ended it sleeps without a
+// timer until the next connection is freed, so an idle server is not woken
+// for it. A trim of a large heap takes a few milliseconds; in a steady state
+// there is nothing to trim.
 boost::asio::awaitable<void> trim_heap_after_closes(BlockingPool& pool);
 
 // The task's rule: `since` connections freed since the last trim; `wave_over`

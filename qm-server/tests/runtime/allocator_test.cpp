@@ -38,21 +38,27 @@ TEST(HeapTrim, TheRuleTrimsWithinALongWaveAndAfterAWorthwhileTail) {
 }
 
 // The task itself: a wave of closes leads to a trim on the pool, with room
-// for a slow machine's late ticks.
-TEST(HeapTrim, AWaveOfClosesIsTrimmed) {
+// for a slow machine's late ticks. Between waves the task sleeps without a
+// timer, so the second wave checks that a freed connection wakes it again.
+TEST(HeapTrim, EachWaveOfClosesIsTrimmed) {
   BlockingPool pool(1, "trim-test");
   boost::asio::io_context io;
   spawn_logged(io, trim_heap_after_closes(pool), "test", "heap trim");
-  std::thread runner([&io] { io.run_for(std::chrono::seconds(20)); });
-  const unsigned before = heap_trims();
-  // The closes go on until a trim, since the task counts only what is freed
-  // after it has started.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (heap_trims() == before && std::chrono::steady_clock::now() < deadline) {
-    for (unsigned i = 0; i < kConnectionsPerTrim / 10; ++i) note_connection_freed();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::thread runner([&io] { io.run_for(std::chrono::seconds(40)); });
+  for (int wave = 0; wave < 2; ++wave) {
+    SCOPED_TRACE("wave " + std::to_string(wave));
+    const unsigned before = heap_trims();
+    // The closes go on until a trim, since the task counts only what is
+    // freed after it has started.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (heap_trims() == before && std::chrono::steady_clock::now() < deadline) {
+      for (unsigned i = 0; i < kConnectionsPerTrim / 10; ++i) note_connection_freed();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_GT(heap_trims(), before);
+    // Past the wave's end, when the task has gone back to sleep.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   }
-  EXPECT_GT(heap_trims(), before);
   io.stop();
   runner.join();
 }
