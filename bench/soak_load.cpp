@@ -22,7 +22,8 @@
 //     stays under 4 a second) for --warmup plus
 //     --seconds seconds. Every --interval s it prints the load average,
 //     the server's resident size, messages and deliveries per second and the
-//     interval's delivery latency; at the end the measured spell's latency,
+//     interval's delivery latency; at the end the measured spell's latency
+//     and the server's CPU per delivery (scheduler run time of its threads),
 //     the resident size after warm-up against the end, and the tally: every
 //     message delivered back to its sender counts as accepted and must have
 //     reached every session of its channel exactly once. The last line,
@@ -228,6 +229,17 @@ double cpu_seconds(const std::string& pid) {
   for (int i = 3; fields >> field && i <= 15; ++i)
     if (i >= 14) ticks += std::stoull(field);
   return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Scheduler run time of every thread of a process so far, in seconds, from
+// /proc/<pid>/task/*/schedstat: finer than the tick counts of cpu_seconds,
+// for the CPU cost per delivery over the measured spell.
+double run_seconds(int pid) {
+  std::uint64_t ns = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+    ns += std::strtoull(read_file(task.path().string() + "/schedstat").c_str(), nullptr, 10);
+  return static_cast<double>(ns) / 1e9;
 }
 
 std::string load_average() {
@@ -557,6 +569,8 @@ int run(const Options& o) {
   Counts previous = shared.latency_snapshot();
   Counts at_warm;
   long rss_warm = 0, rss_max_after_warm = 0;
+  double run_at_warm = run_seconds(o.server_pid);
+  std::uint64_t delivered_at_warm = 0;
   std::uint64_t seq_before = 0, delivered_before = 0, refused_before = 0;
   bool stall_started = false;
   // Report times: every interval, the end of the warm-up and the end.
@@ -600,9 +614,13 @@ int run(const Options& o) {
     if (at >= o.warmup && at_warm.empty()) {
       at_warm = now;
       rss_warm = rss;
+      run_at_warm = run_seconds(o.server_pid);
+      delivered_at_warm = delivered;
     }
     if (at > o.warmup) rss_max_after_warm = std::max(rss_max_after_warm, rss);
   }
+  const double run_measured = run_seconds(o.server_pid) - run_at_warm;
+  const std::uint64_t delivered_measured = shared.delivered.load() - delivered_at_warm;
   shared.stop_sending.store(true);
   const std::uint64_t sent = std::min<std::uint64_t>(shared.next_seq.load(), shared.channel_of.size());
   // Deliveries still in flight.
@@ -640,6 +658,8 @@ int run(const Options& o) {
   std::printf("measured %d s after %d s of warm-up: %llu deliveries (%.0f/s), latency ms p50 %.2f p99 %.2f max %.2f\n",
               o.seconds, o.warmup, static_cast<unsigned long long>(measured.count),
               static_cast<double>(measured.count) / elapsed, measured.p50, measured.p99, measured.max);
+  std::printf("server CPU (scheduler run time) over the measured spell: %.2f s, %.2f us per delivery\n", run_measured,
+              delivered_measured > 0 ? run_measured * 1e6 / static_cast<double>(delivered_measured) : 0.0);
   std::printf("server RSS: %ld KB after warm-up, %ld KB at most after it, %ld KB at the end (%+.1f%%)\n", rss_warm,
               rss_max_after_warm, rss_end,
               rss_warm > 0 ? 100.0 * static_cast<double>(rss_end - rss_warm) / static_cast<double>(rss_warm) : 0.0);

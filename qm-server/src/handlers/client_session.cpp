@@ -82,7 +82,9 @@ Task<bool> forward(SessionContext& session, ws::OutgoingMessage message) {
 
 // One logged-in or not-yet-logged-in client: what it follows, its context,
 // and one step per kind of event. A step answers whether the session goes on.
-class ClientSession {
+// While it waits for its next event, channel messages it would pass on as
+// they are go to the client without it (DirectChannelDelivery).
+class ClientSession final : private session::DirectChannelDelivery {
  public:
   ClientSession(ws::WsConnection& connection, ws::SessionIo io, std::string client_ip, session::AppState& state)
       : connection_(connection),
@@ -93,6 +95,7 @@ class ClientSession {
         session_(state, std::move(client_ip), io.messages, io.closer, links_) {
     session_.lift_message_limit = [this] { connection_.allow_full_messages(); };
     keepalive_->set_silence_limit(kSilenceLimit);
+    sources_.direct = this;
   }
 
   Task<void> run() {
@@ -132,6 +135,16 @@ class ClientSession {
     }
     co_return co_await forward(session_, std::move(message));
   }
+
+  // What on(ChannelBroadcast) does with a message when it neither waits nor
+  // looks anything up: grants unchanged since the session last looked, and
+  // the connection able to take the frame at once with nothing queued
+  // ahead of it. The queue itself is left out: what is already written
+  // went through it, in order.
+  bool ready() override {
+    return !session_.end_requested && channel_grants_unchanged(session_) && connection_.can_send_now();
+  }
+  void pass_on(const ws::SharedServerMessage& message) override { connection_.send_now(message); }
 
   Task<bool> on(session::SessionEvent::AdminBroadcast& admin) {
     auto* message = std::get_if<ws::OutgoingMessage>(&admin.item);

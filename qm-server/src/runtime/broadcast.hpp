@@ -48,7 +48,7 @@ struct BroadcastState {
     std::size_t unread = 0;
   };
 
-  explicit BroadcastState(std::size_t retained) : slots(retained), mask(retained - 1) {}
+  BroadcastState(std::size_t retained, bool bypass) : slots(retained), mask(retained - 1), may_bypass(bypass) {}
 
   std::uint64_t oldest() const { return tail > slots.size() ? tail - slots.size() : 0; }
 
@@ -65,6 +65,8 @@ struct BroadcastState {
   std::mutex mutex;
   std::vector<Slot> slots;
   const std::uint64_t mask;
+  // Followers' signals are raised letting their bypasses serve the message.
+  const bool may_bypass;
   // Both change only under the lock; receivers also read them without it
   // (BroadcastReceiver::try_receive).
   std::atomic<std::uint64_t> tail{0};  // position of the next message sent
@@ -80,10 +82,12 @@ struct BroadcastState {
 // power of two; a receiver that falls further behind is told how many it
 // missed and goes on with the oldest message kept. Senders never wait.
 // Receivers share each message: it is built once, whatever their number.
+// With `may_bypass`, a receiver's watching signal is raised letting its
+// task's bypass take the message in the task's place (WakeSignal::Bypass).
 template <class T>
-BroadcastSender<T> make_broadcast(std::size_t capacity) {
+BroadcastSender<T> make_broadcast(std::size_t capacity, bool may_bypass = false) {
   return BroadcastSender<T>(std::make_shared<detail::BroadcastState<T>>(
-      std::bit_ceil(std::max<std::size_t>(capacity, 1))));
+      std::bit_ceil(std::max<std::size_t>(capacity, 1)), may_bypass));
 }
 
 // One sending end; copies are further senders of the same channel. The
@@ -123,6 +127,7 @@ class BroadcastSender {
     slot.unread = state_->receivers;
     ++state_->tail;
     wakeups = state_->waiters.take_all();
+    if (state_->may_bypass) wakeups.allow_bypass();
     return state_->receivers;
   }
   std::size_t send(T message) { return send(std::make_shared<const T>(std::move(message))); }
@@ -136,7 +141,7 @@ class BroadcastSender {
   }
 
  private:
-  friend BroadcastSender<T> make_broadcast<T>(std::size_t);
+  friend BroadcastSender<T> make_broadcast<T>(std::size_t, bool);
   explicit BroadcastSender(std::shared_ptr<detail::BroadcastState<T>> state)
       : state_(std::move(state)) {}
 
@@ -209,6 +214,28 @@ class BroadcastReceiver {
     ++next_;
     if (--slot.unread == 0) return {BroadcastStatus::Message, std::move(slot.message)};
     return {BroadcastStatus::Message, slot.message};
+  }
+
+  // The next message when it is one and `accept` (called under the
+  // channel's lock) takes it; Empty otherwise, leaving a lag notice, the end
+  // or a refused message for try_receive().
+  template <class Accept>
+  BroadcastItem<T> try_take_message(Accept&& accept) {
+    auto& state = *state_;
+    if (next_ == state.tail.load(std::memory_order_acquire)) return {BroadcastStatus::Empty, nullptr};
+    std::lock_guard lock(state.mutex);
+    if (next_ == state.tail || next_ < state.oldest()) return {BroadcastStatus::Empty, nullptr};
+    auto& slot = state.slots[next_ & state.mask];
+    if (!accept(*slot.message)) return {BroadcastStatus::Empty, nullptr};
+    ++next_;
+    if (--slot.unread == 0) return {BroadcastStatus::Message, std::move(slot.message)};
+    return {BroadcastStatus::Message, slot.message};
+  }
+
+  // Whether try_receive() may find anything (told without the lock).
+  bool may_have_next() const {
+    return next_ != state_->tail.load(std::memory_order_acquire) ||
+           state_->senders.load(std::memory_order_acquire) == 0;
   }
 
   // Raises `signal` whenever receive() may no longer wait, until this

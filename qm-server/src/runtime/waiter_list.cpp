@@ -258,6 +258,7 @@ WaiterList::Wakeups& WaiterList::Wakeups::operator=(Wakeups&& other) noexcept {
     waiters_ = std::move(other.waiters_);
     signal_ = std::move(other.signal_);
     signals_ = std::move(other.signals_);
+    may_bypass_ = other.may_bypass_;
   }
   return *this;
 }
@@ -265,8 +266,8 @@ WaiterList::Wakeups& WaiterList::Wakeups::operator=(Wakeups&& other) noexcept {
 WaiterList::Wakeups::~Wakeups() { resume_now(); }
 
 void WaiterList::Wakeups::resume_now() {
-  if (signal_) std::exchange(signal_, nullptr)->raise();
-  if (!signals_.empty()) WakeSignal::raise_all(std::move(signals_));
+  if (signal_) WakeSignal::raise_one(std::exchange(signal_, nullptr), may_bypass_);
+  if (!signals_.empty()) WakeSignal::raise_all(std::move(signals_), may_bypass_);
   signals_.clear();
   std::vector<std::shared_ptr<Waiter>> chunk;
   for (auto& waiter : waiters_) {
@@ -403,10 +404,22 @@ struct WakeSignal::Impl final : Parked {
   // Only the owning task touches the timer, on its executor.
   asio::steady_timer timer;
   Instant armed = Instant::max();
+  // Set and read only on the owner's one thread (see WakeSignal::Bypass).
+  Bypass* bypass = nullptr;
 
   // `inline_resume`: on the owner's thread, resumes the waiting task before
-  // returning rather than posting it.
-  static void raise(const std::shared_ptr<Impl>& impl, bool inline_resume = false) {
+  // returning rather than posting it. `may_bypass`: on the owner's one
+  // thread, lets the waiting task's bypass serve the raise instead.
+  static void raise(const std::shared_ptr<Impl>& impl, bool inline_resume = false, bool may_bypass = false) {
+    if (may_bypass && impl->bypass != nullptr) {
+      {
+        std::lock_guard lock(impl->mutex);
+        if (impl->raised) return;
+      }
+      // The task cannot run before this returns: it runs on this thread.
+      // A raise from elsewhere meanwhile resumes it later, as usual.
+      if (impl->bypass->serve()) return;
+    }
     std::unique_ptr<Resumer> waiter;
     {
       std::lock_guard lock(impl->mutex);
@@ -454,6 +467,24 @@ WakeSignal::~WakeSignal() = default;
 
 void WakeSignal::raise() { Impl::raise(impl_); }
 
+bool WakeSignal::is_raised() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->raised;
+}
+
+void WakeSignal::set_bypass(Bypass* bypass) { impl_->bypass = bypass; }
+
+void WakeSignal::raise_one(std::shared_ptr<WakeSignal> signal, bool may_bypass) {
+  // A bypass runs only on its task's thread: the raise goes there first,
+  // in one posted job, as a posted resumption would.
+  if (!may_bypass || signal->impl_->one_thread == nullptr) {
+    signal->raise();
+    return;
+  }
+  const asio::any_io_executor executor = signal->impl_->owner;
+  asio::post(executor, [signal = std::move(signal)] { Impl::raise(signal->impl_, true, true); });
+}
+
 // A message on a chat channel raises the signal of every session that
 // follows it, spread over the worker threads. Raised one by one, each
 // sleeping session costs the raising thread a post into another thread's
@@ -461,9 +492,9 @@ void WakeSignal::raise() { Impl::raise(impl_); }
 // hundreds per message, all on one thread. Instead the signals of each
 // one-thread context go there in one posted job, which resumes its sessions
 // one after another: one cross-thread post per worker thread per message.
-void WakeSignal::raise_all(std::vector<std::shared_ptr<WakeSignal>> signals) {
+void WakeSignal::raise_all(std::vector<std::shared_ptr<WakeSignal>> signals, bool may_bypass) {
   if (signals.size() == 1) {
-    signals.front()->raise();
+    raise_one(std::move(signals.front()), may_bypass);
     return;
   }
   struct Group {
@@ -483,14 +514,14 @@ void WakeSignal::raise_all(std::vector<std::shared_ptr<WakeSignal>> signals) {
   }
   for (auto& group : groups) {
     if (group.signals.size() == 1) {
-      group.signals.front()->raise();
+      raise_one(std::move(group.signals.front()), may_bypass);
       continue;
     }
     const asio::any_io_executor executor = group.signals.front()->impl_->owner;
-    asio::post(executor, [signals = std::move(group.signals)] {
+    asio::post(executor, [signals = std::move(group.signals), may_bypass] {
       for (std::size_t i = 0; i < signals.size(); ++i) {
         try {
-          Impl::raise(signals[i]->impl_, true);
+          Impl::raise(signals[i]->impl_, true, may_bypass);
         } catch (...) {
           // As in resume_chunk: the exception leaves through
           // io_context::run(), and the other tasks are still woken.

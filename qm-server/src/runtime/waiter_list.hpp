@@ -31,6 +31,9 @@ class WaiterList {
     ~Wakeups();
     void resume_now();
     bool empty() const noexcept { return waiters_.empty() && !signal_ && signals_.empty(); }
+    // The watchers' signals are raised letting their tasks' bypasses serve
+    // the raise (WakeSignal::Bypass).
+    void allow_bypass() noexcept { may_bypass_ = true; }
 
    private:
     friend class WaiterList;
@@ -39,6 +42,7 @@ class WaiterList {
     // (a broadcast's followers) in `signals_`.
     std::shared_ptr<WakeSignal> signal_;
     std::vector<std::shared_ptr<WakeSignal>> signals_;
+    bool may_bypass_ = false;
   };
 
   // `guard` is the mutex that protects the owner's state and this list.

@@ -27,6 +27,20 @@ namespace qm::runtime {
 // io_context). The asynchronous machinery lives in waiter_list.cpp.
 class WakeSignal {
  public:
+  // Serves, in the waiting task's place, what a raise that allows it
+  // brings (a chat channel's message that the task would only pass on), so
+  // that the task need not be resumed for it. Called on the owner's thread
+  // while the task waits, never while it runs.
+  class Bypass {
+   public:
+    // True when everything the raise may have brought was served; false
+    // wakes the task as any raise would.
+    virtual bool serve() = 0;
+
+   protected:
+    ~Bypass() = default;
+  };
+
   static std::shared_ptr<WakeSignal> create(boost::asio::any_io_executor executor);
   WakeSignal(const WakeSignal&) = delete;
   WakeSignal& operator=(const WakeSignal&) = delete;
@@ -35,7 +49,17 @@ class WakeSignal {
   void raise();
   // Raises every signal of `signals`; those of a context that one thread
   // runs are raised from one job posted there, the tasks resumed in turn.
-  static void raise_all(std::vector<std::shared_ptr<WakeSignal>> signals);
+  // With `may_bypass`, each of those goes to its bypass first, if its task
+  // waits with one.
+  static void raise_all(std::vector<std::shared_ptr<WakeSignal>> signals, bool may_bypass = false);
+  // One signal as raise_all raises it.
+  static void raise_one(std::shared_ptr<WakeSignal> signal, bool may_bypass);
+  // Raised since the last reset(), by anyone.
+  bool is_raised() const;
+  // Only the owning task, on its executor: the bypass that serves raises
+  // while it waits (none: every raise wakes it). The task sets it just
+  // before it waits and takes it away when it runs again.
+  void set_bypass(Bypass* bypass);
   void reset();
   // Returns once the signal has been raised since the last reset(), or at
   // `deadline`, whichever comes first; at once when already raised. A

@@ -47,7 +47,7 @@ BroadcastItem to_item(runtime::BroadcastItem<ws::SharedServerMessage>&& item) {
 }  // namespace
 
 // One wait over the sources; holds the branches disabled so far.
-class EventPoll {
+class EventPoll final : public runtime::WakeSignal::Bypass {
  public:
   EventPoll(SessionSources& sources, bool channels_enabled, bool admin_enabled) : s_(sources) {
     disabled_[0] = !channels_enabled;
@@ -72,7 +72,10 @@ class EventPoll {
       // While the session waits here, the keep-alive wheel may serve its
       // ticks without waking it.
       if (s_.keepalive) s_.keepalive->set_waiting(true, s_.last_activity);
-      co_await s_.wake->wait_until(runtime::Instant::max());
+      {
+        BypassWhileWaiting bypass(*s_.wake, s_.direct != nullptr && !disabled_[0] ? this : nullptr);
+        co_await s_.wake->wait_until(runtime::Instant::max());
+      }
       if (s_.keepalive) s_.keepalive->set_waiting(false, s_.last_activity);
     }
   }
@@ -132,6 +135,35 @@ class EventPoll {
         if (auto item = s_.socket.try_receive()) return SessionEvent{SessionEvent::SocketMessage{std::move(*item)}};
         return std::nullopt;
     }
+  }
+
+  // Takes the bypass away when the wait ends, also by the frame's
+  // destruction while suspended.
+  struct BypassWhileWaiting {
+    BypassWhileWaiting(runtime::WakeSignal& signal, runtime::WakeSignal::Bypass* bypass) : signal(signal) {
+      signal.set_bypass(bypass);
+    }
+    ~BypassWhileWaiting() { signal.set_bypass(nullptr); }
+    BypassWhileWaiting(const BypassWhileWaiting&) = delete;
+    BypassWhileWaiting& operator=(const BypassWhileWaiting&) = delete;
+    runtime::WakeSignal& signal;
+  };
+
+  // While the session waits: every channel's messages, in order, straight
+  // to the client while they are plain messages the session would pass on
+  // as they are. Only channel broadcasts raise through here, so nothing of
+  // the other sources can be waiting unseen: each raises the signal itself.
+  bool serve() override {
+    for (auto& entry : s_.channels.entries_) {
+      ServerBroadcastReceiver& receiver = entry.second;
+      while (receiver.may_have_next()) {
+        if (!s_.direct->ready()) return false;
+        auto item = receiver.try_take_message([](const ws::SharedServerMessage& m) { return !m.ends_session(); });
+        if (item.status != runtime::BroadcastStatus::Message) return false;
+        s_.direct->pass_on(*item.message);
+      }
+    }
+    return true;
   }
 
   // Every enabled source raises the session's signal when it may have

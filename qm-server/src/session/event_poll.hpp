@@ -7,6 +7,17 @@
 // The wait itself arms no timer: keep-alive ticks come from the
 // connection's keep-alive wheel, which wakes the session only for the ticks
 // it leaves to it.
+//
+// Channel messages without waking the session: while it waits here, a
+// chat channel's message is passed on by the job that raises the session's
+// signal, on the session's own thread, straight into the connection's
+// outgoing bytes (DirectChannelDelivery), as the session would have passed
+// it on. Budget per delivery there: no coroutine resumed, no heap
+// allocation; the channel's lock once, one write system call when nothing
+// else waits for the socket. Whatever the session must decide (a lag, a
+// closed channel, changed grants, a connection with anything queued or
+// too much unsent) wakes it as before, with that channel's remaining
+// messages left for it in order.
 
 #include <algorithm>
 #include <chrono>
@@ -70,6 +81,21 @@ class ChannelStreams {
   std::vector<std::pair<std::int64_t, ServerBroadcastReceiver>> entries_;
 };
 
+// The session's side of passing channel messages on while it waits. Both
+// run on the session's thread while the session waits for its next event.
+class DirectChannelDelivery {
+ public:
+  // True when the session would pass a channel message on unchanged right
+  // now, and the connection can take it at once behind what it has
+  // written already, with nothing queued that should go first.
+  virtual bool ready() = 0;
+  // The message to the client; only after ready().
+  virtual void pass_on(const ws::SharedServerMessage& message) = 0;
+
+ protected:
+  ~DirectChannelDelivery() = default;
+};
+
 // Everything a session waits on. The session task owns the sources and
 // lends them to one wait at a time.
 struct SessionSources {
@@ -86,6 +112,8 @@ struct SessionSources {
   runtime::Instant last_activity{};
   // Raised by the sources above; made by the first wait.
   std::shared_ptr<runtime::WakeSignal> wake{};
+  // None: every channel message wakes the session.
+  DirectChannelDelivery* direct = nullptr;
 };
 
 // Waits for the next event. A cleared flag leaves that source out of this

@@ -107,7 +107,11 @@ Task<void> broadcast_user_status(AppState state, std::int64_t user_id, const Use
   for (std::int64_t recipient : recipients) co_await send_to_user(state, recipient, message);
 }
 
-ServerBroadcast create_channel_broadcast() { return make_server_broadcast(); }
+// A session waiting for its next event passes a chat channel's message on
+// unchanged: its bypass may take it in the session's place (event_poll.hpp).
+ServerBroadcast create_channel_broadcast() {
+  return runtime::make_broadcast<ws::SharedServerMessage>(kBroadcastCapacity, true);
+}
 
 ServerBroadcast get_channel_broadcast(const AppState& state, std::int64_t channel_id) {
   if (auto existing = state.channel_broadcasts->get(channel_id)) return std::move(*existing);

@@ -48,7 +48,8 @@ Task<void> broadcast_user_status(AppState state, std::int64_t user_id, const Use
 
 // A sending end of the chat channel's broadcast, created on first use.
 ServerBroadcast get_channel_broadcast(const AppState& state, std::int64_t channel_id);
-// A new broadcast of capacity 100, without receivers.
+// A new broadcast of capacity 100, without receivers; a follower waiting for
+// its next event may have its messages passed on by its bypass.
 ServerBroadcast create_channel_broadcast();
 
 // Publishing on a broadcast: the message is encoded at most once, whatever

@@ -134,6 +134,21 @@ class WsConnection {
   // executor (the connection's strand).
   void allow_full_messages();
 
+  // For a message passed on while the session waits (a chat channel's,
+  // session/event_poll.hpp), on the connection's thread: whether a text
+  // frame may go straight into the outgoing bytes now. It may when the
+  // writer waits with both queues empty (nothing the session or anyone
+  // queued is still to go first), the connection is open, and its unsent
+  // bytes are below the mark at which the writer would be held back (a
+  // client that reads slowly gets its messages through the queues, under
+  // their limits, as before).
+  bool can_send_now() const;
+  // The message as one text frame behind the bytes already there, written
+  // at once (one system call) when nothing else waits for the socket; the
+  // rest, if the socket takes less, goes out through the write loop and its
+  // stall limit. Only after can_send_now().
+  void send_now(const SharedServerMessage& message);
+
  private:
   std::shared_ptr<detail::WsStream> impl_;
 };

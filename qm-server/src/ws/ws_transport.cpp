@@ -48,6 +48,8 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <string>
+#include <string_view>
 #include <tuple>
 #include <mutex>
 #include <optional>
@@ -195,7 +197,7 @@ class TransportState : public std::enable_shared_from_this<TransportState> {
   }
 
   // A data frame: its header, then its payload.
-  void append_frame(const char* header, std::size_t header_size, const std::string& payload) {
+  void append_frame(const char* header, std::size_t header_size, std::string_view payload) {
     if (error) return;
     const std::size_t need = pending.size() + header_size + payload.size();
     // A frame joining others means a batch is forming: grow to a batch at
@@ -241,22 +243,36 @@ class TransportState : public std::enable_shared_from_this<TransportState> {
   // and it joins the outgoing bytes like any frame. Writes that follow each
   // other keep going through the write loop, where what comes while one is
   // in flight leaves together in the next.
-  void send_small(const void* data, std::size_t size) {
+  void send_small(const void* data, std::size_t size) { send_now(data, size, nullptr); }
+
+  // The same for a data frame (`payload` follows `header`): a channel's
+  // message passed on while the session waits for its next event.
+  void send_now(const void* header, std::size_t header_size, const std::string* payload) {
+    const char* head = static_cast<const char*>(header);
+    std::size_t payload_from = 0;
     if (!error && !writing && !corked && pending.empty()) {
       net::AnyStream::ConstBuffers list;
-      list.items[0] = asio::buffer(data, size);
+      list.items[0] = asio::buffer(header, header_size);
       list.count = 1;
+      if (payload != nullptr && !payload->empty()) list.items[list.count++] = asio::buffer(*payload);
       error_code ec;
-      const std::size_t taken = stream.try_write(list, ec);
+      std::size_t taken = stream.try_write(list, ec);
       if (ec) {
         fail(ec);
         return;
       }
-      data = static_cast<const char*>(data) + taken;
-      size -= taken;
-      if (size == 0) return;
+      const std::size_t from_header = std::min(taken, header_size);
+      head += from_header;
+      header_size -= from_header;
+      taken -= from_header;
+      payload_from = taken;
+      if (header_size == 0 && (payload == nullptr || payload_from == payload->size())) return;
     }
-    append(data, size);
+    if (payload == nullptr) {
+      append(head, header_size);
+    } else {
+      append_frame(head, header_size, std::string_view(*payload).substr(payload_from));
+    }
     kick();
   }
 
@@ -640,6 +656,7 @@ class WsStream : public std::enable_shared_from_this<WsStream> {
   asio::awaitable<void> run_writer(MessageReceiver messages, FrameReceiver frames) {
     auto self = shared_from_this();
     auto wake = runtime::WakeSignal::create(strand);
+    writer_wake = wake;
     messages.watch(wake);
     frames.watch(wake);
     bool closing = false;
@@ -650,7 +667,10 @@ class WsStream : public std::enable_shared_from_this<WsStream> {
       std::optional<OutgoingFrame> frame = take_next(messages, frames, final);
       if (!frame) {
         if (messages.is_finished() && frames.is_finished()) break;
-        co_await wake->wait_until(runtime::Instant::max());
+        {
+          WriterWaiting waiting(*this);
+          co_await wake->wait_until(runtime::Instant::max());
+        }
         continue;
       }
       transport->cork();
@@ -679,6 +699,16 @@ class WsStream : public std::enable_shared_from_this<WsStream> {
     if (closing) co_return;
     co_await flush_and_shutdown();
   }
+
+  // Marks the writer waiting with nothing in hand, until the wait ends or
+  // the writer's frame is destroyed while suspended.
+  struct WriterWaiting {
+    explicit WriterWaiting(WsStream& connection) : connection(connection) { connection.writer_waiting = true; }
+    ~WriterWaiting() { connection.writer_waiting = false; }
+    WriterWaiting(const WriterWaiting&) = delete;
+    WriterWaiting& operator=(const WriterWaiting&) = delete;
+    WsStream& connection;
+  };
 
   // The final message is out to the transport: the closing frame follows
   // it, and the connection is cut if the client has not finished closing by
@@ -775,6 +805,20 @@ class WsStream : public std::enable_shared_from_this<WsStream> {
     transport->kick();
   }
 
+  // See WsConnection::can_send_now. `writer_waiting` with the writer's
+  // signal not raised since it looked means both queues were empty then
+  // and nothing was queued since.
+  bool can_send_now() const {
+    return writer_waiting && !writer_wake->is_raised() && ws.is_open() && !transport->error &&
+           !transport->corked && transport->has_room();
+  }
+
+  void send_now(const SharedServerMessage& message) {
+    const std::string& text = message.json();
+    std::array<char, 10> header;
+    transport->send_now(header.data(), frame_header(header, 0x1, text.size()), &text);
+  }
+
   // An unmasked Ping frame with an empty payload, as the server sends it.
   bool send_ping() {
     if (!ws.is_open() || transport->error) return false;
@@ -827,6 +871,10 @@ class WsStream : public std::enable_shared_from_this<WsStream> {
   KeepAliveState keepalive;
   bool io_started = false;
   bool shutting_down = false;
+  // The writer's signal, and whether the writer waits on it with both of
+  // its queues found empty (can_send_now).
+  std::shared_ptr<runtime::WakeSignal> writer_wake;
+  bool writer_waiting = false;
 };
 
 namespace {
@@ -1073,6 +1121,10 @@ asio::awaitable<void> WsConnection::refuse(std::string text) {
 }
 
 void WsConnection::allow_full_messages() { impl_->ws.read_message_max(kMaxMessageSize); }
+
+bool WsConnection::can_send_now() const { return impl_->can_send_now(); }
+
+void WsConnection::send_now(const SharedServerMessage& message) { impl_->send_now(message); }
 
 SessionIo WsConnection::start_session_io() {
   auto connection = impl_;

@@ -60,6 +60,33 @@ TEST(Broadcast, LaggingReceiverLearnsWhatItMissedAndGoesOnWithTheOldestKept) {
   }
 }
 
+// What a bypass takes (try_take_message): messages it accepts, in order;
+// a lag notice, a refused message and the end stay for try_receive.
+TEST(Broadcast, TakingOnlyMessagesLeavesLagsRefusalsAndTheEndForReceive) {
+  auto tx = make_broadcast<int>(2);
+  auto rx = tx.subscribe();
+  auto any = [](int) { return true; };
+  EXPECT_FALSE(rx.may_have_next());
+  for (int i = 0; i < 5; ++i) tx.send(i);
+  EXPECT_TRUE(rx.may_have_next());
+  EXPECT_EQ(rx.try_take_message(any).status, BroadcastStatus::Empty);
+  auto lag = rx.try_receive();
+  ASSERT_EQ(lag.status, BroadcastStatus::Lagged);
+  EXPECT_EQ(lag.missed, 3u);
+  EXPECT_EQ(rx.try_take_message([](int v) { return v != 3; }).status, BroadcastStatus::Empty);
+  auto refused = rx.try_receive();
+  ASSERT_EQ(refused.status, BroadcastStatus::Message);
+  EXPECT_EQ(*refused.message, 3);
+  auto taken = rx.try_take_message(any);
+  ASSERT_EQ(taken.status, BroadcastStatus::Message);
+  EXPECT_EQ(*taken.message, 4);
+  EXPECT_FALSE(rx.may_have_next());
+  { auto gone = std::move(tx); }
+  EXPECT_TRUE(rx.may_have_next());
+  EXPECT_EQ(rx.try_take_message(any).status, BroadcastStatus::Empty);
+  EXPECT_EQ(rx.try_receive().status, BroadcastStatus::Closed);
+}
+
 TEST(Broadcast, ReceiversShareOneMessageWhichIsReleasedOnceAllHaveIt) {
   auto tx = make_broadcast<std::vector<int>>(100);
   auto rx1 = tx.subscribe();

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -126,6 +127,86 @@ TEST(WakeSignal, ConsumersOnOneThreadContextsEachTakeEveryMessage) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(finished.load(), kContexts * kConsumersEach);
   EXPECT_EQ(failures.load(), 0);
+}
+
+// A task waiting on a context of one thread with a bypass: the messages of
+// a broadcast that allows it are served by the bypass, on the task's
+// thread, without resuming the task; what the bypass leaves, and every
+// other source's raise, wake the task as before.
+TEST(WakeSignal, ABypassServesWhatItCanWithoutWakingTheTask) {
+  asio::io_context context(1);
+  asio::use_service<OneThreadContext>(context);
+  auto served_tx = make_broadcast<int>(16, true);
+  auto plain_tx = make_broadcast<int>(16);
+  auto served_rx = served_tx.subscribe();
+  auto plain_rx = plain_tx.subscribe();
+
+  // Takes what it accepts (not negative numbers), as long as it can.
+  struct Taker final : WakeSignal::Bypass {
+    explicit Taker(BroadcastReceiver<int>& receiver) : receiver(receiver) {}
+    bool serve() override {
+      if (std::this_thread::get_id() != thread) wrong_thread = true;
+      while (receiver.may_have_next()) {
+        auto item = receiver.try_take_message([](int v) { return v >= 0; });
+        if (item.status != BroadcastStatus::Message) return false;
+        served.push_back(*item.message);
+        count.fetch_add(1);
+      }
+      return true;
+    }
+    BroadcastReceiver<int>& receiver;
+    std::thread::id thread;
+    bool wrong_thread = false;
+    std::vector<int> served;
+    std::atomic<int> count{0};
+  } taker(served_rx);
+
+  std::atomic<int> wakeups{0};
+  std::atomic<bool> waiting{false};
+  std::vector<int> taken;
+  auto task = [&]() -> awaitable<void> {
+    taker.thread = std::this_thread::get_id();
+    auto signal = WakeSignal::create(co_await asio::this_coro::executor);
+    served_rx.watch(signal);
+    plain_rx.watch(signal);
+    while (taken.size() < 2) {
+      signal->reset();
+      bool any = false;
+      for (auto* rx : {&served_rx, &plain_rx})
+        for (auto item = rx->try_receive(); item.status == BroadcastStatus::Message; item = rx->try_receive()) {
+          taken.push_back(*item.message);
+          any = true;
+        }
+      if (any) continue;
+      signal->set_bypass(&taker);
+      waiting = true;
+      // No deadline: no timer keeps the context running after the task.
+      co_await signal->wait_until(Instant::max());
+      waiting = false;
+      signal->set_bypass(nullptr);
+      wakeups.fetch_add(1);
+    }
+  };
+  asio::co_spawn(context, task(), asio::detached);
+  std::thread runner([&] { context.run(); });
+  auto until = [](auto done) {
+    for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(1ms);
+    return done();
+  };
+  ASSERT_TRUE(until([&] { return waiting.load(); }));
+  served_tx.send(1);
+  served_tx.send(2);
+  ASSERT_TRUE(until([&] { return taker.count.load() == 2; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(wakeups.load(), 0);
+  plain_tx.send(10);
+  ASSERT_TRUE(until([&] { return wakeups.load() == 1 && waiting.load(); }));
+  served_tx.send(-1);
+  runner.join();
+  EXPECT_EQ(wakeups.load(), 2);
+  EXPECT_EQ(taker.served, (std::vector<int>{1, 2}));
+  EXPECT_EQ(taken, (std::vector<int>{10, -1}));
+  EXPECT_FALSE(taker.wrong_thread);
 }
 
 TEST(WakeSignal, RaisedBeforeTheWaitReturnsAtOnceAndResetForgetsIt) {

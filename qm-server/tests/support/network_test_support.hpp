@@ -12,15 +12,18 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "network/network_stack.hpp"
+#include "runtime/worker_group.hpp"
 
 namespace qm::net::test {
 
@@ -119,12 +122,30 @@ inline CommandResult run_command(const std::string& command) {
 // The network stack running on its own io_context with a few threads.
 class TestServer {
  public:
-  TestServer() : work_(io_.get_executor()) {
+  // With `one_thread_workers`, connections are served on that many
+  // contexts of one thread each, as the server binary serves them (which
+  // some paths depend on); else on strands of the three-thread context.
+  explicit TestServer(std::size_t one_thread_workers = 0) : work_(io_.get_executor()) {
+    if (one_thread_workers > 0) {
+      std::vector<boost::asio::io_context::executor_type> executors;
+      for (std::size_t i = 0; i < one_thread_workers; ++i) {
+        workers_.push_back(std::make_unique<Context>(1));
+        worker_work_.emplace_back(workers_.back()->get_executor());
+        executors.push_back(workers_.back()->get_executor());
+      }
+      boost::asio::use_service<runtime::WorkerGroup>(io_).assign(std::move(executors));
+      for (auto& worker : workers_) threads_.emplace_back([w = worker.get()] { w->run(); });
+    }
     for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~TestServer() {
     io_.stop();
+    for (auto& worker : workers_) worker->stop();
     for (auto& t : threads_) t.join();
+    // Every context shuts down before any is destroyed: a handler destroyed
+    // in one may own an I/O object or a wait of another.
+    for (auto& worker : workers_) worker->shut_down();
+    io_.shut_down();
   }
 
   // Starts run_network_stack; its result arrives in `result`.
@@ -143,7 +164,16 @@ class TestServer {
   boost::asio::io_context& io() { return io_; }
 
  private:
-  boost::asio::io_context io_;
+  class Context final : public boost::asio::io_context {
+   public:
+    using boost::asio::io_context::io_context;
+    void shut_down() { shutdown(); }
+  };
+
+  // Destroyed after the listeners' context.
+  std::vector<std::unique_ptr<Context>> workers_;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> worker_work_;
+  Context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
   std::promise<NetworkResult> result_;
