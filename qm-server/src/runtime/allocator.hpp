@@ -17,6 +17,18 @@ class BlockingPool;
 // more than the encoding: 10,000 users encoded in 88-169 ms, 10-16 ms with
 // buffers up to 32 MiB kept in the heap and up to 64 MiB of free heap kept
 // before it is given back. Idle sessions cost the same either way.
+//
+// The heap is also split into at most kArenas arenas instead of one per
+// thread that allocates (some twenty here). After a wave of closed
+// sessions the trim gives back the free pages, but every arena keeps those
+// that still hold a few small blocks, and with an arena per worker that
+// kept more after every wave: rounds of 5,000 sessions opened and closed
+// (bench/session_load --mode=rounds) left 65.7, 76.6, 76.9 MB once
+// trimmed; with two arenas 59.3, 60.1, 61.3 MB. The threads' own block
+// caches take most allocations without the arena's lock: server CPU per
+// token log-in was the same (1.05 ms with an arena per thread, 0.98-1.04
+// ms with two), where one arena cost 10-20% more.
+inline constexpr int kArenas = 2;
 void tune_allocator();
 
 // A connection's memory has gone back to the heap. Cheap (one relaxed
