@@ -35,10 +35,11 @@
 // After it ends: nothing of it stays in the wheel or the refresh schedule;
 // the heap it freed goes back to the system with the trim after a wave of
 // closes (runtime/allocator.hpp), except the pages where a few small blocks
-// stay (cached by the allocator per thread, or still in use): after rounds
-// of 5,000 sessions the process stays some 29 MB above its level at start,
-// about 5 MB of it in use (the store's page cache, the socket layer's kept
-// descriptor records).
+// stay (cached by the allocator per thread, or still in use) in each of
+// the threads' arenas: after rounds of 5,000 sessions the process stays
+// some 35-45 MB above its level at start, a little more after each round;
+// about 5 MB of it is in use (the store's page cache, the socket layer's
+// kept descriptor records).
 // Keep-alive: the wheel wakes once per second that has connections due,
 // on each worker, and serves every connection due then: a Ping straight
 // into the connection's outgoing bytes, written at once (one system call),

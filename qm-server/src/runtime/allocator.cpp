@@ -25,7 +25,6 @@ std::atomic<unsigned> trims_done{0};
 void tune_allocator() {
   ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
   ::mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
-  ::mallopt(M_ARENA_MAX, kArenas);
 }
 
 void note_connection_freed() { connections_freed.fetch_add(1, std::memory_order_relaxed); }

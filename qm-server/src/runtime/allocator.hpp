@@ -18,17 +18,12 @@ class BlockingPool;
 // buffers up to 32 MiB kept in the heap and up to 64 MiB of free heap kept
 // before it is given back. Idle sessions cost the same either way.
 //
-// The heap is also split into at most kArenas arenas instead of one per
-// thread that allocates (some twenty here). After a wave of closed
-// sessions the trim gives back the free pages, but every arena keeps those
-// that still hold a few small blocks, and with an arena per worker that
-// kept more after every wave: rounds of 5,000 sessions opened and closed
-// (bench/session_load --mode=rounds) left 65.7, 76.6, 76.9 MB once
-// trimmed; with two arenas 59.3, 60.1, 61.3 MB. The threads' own block
-// caches take most allocations without the arena's lock: server CPU per
-// token log-in was the same (1.05 ms with an arena per thread, 0.98-1.04
-// ms with two), where one arena cost 10-20% more.
-inline constexpr int kArenas = 2;
+// The heap keeps one arena per thread that allocates (some twenty here).
+// Two arenas kept less after waves of closed sessions (rounds of 5,000
+// sessions opened and closed, bench/session_load --mode=rounds: 59-61 MB
+// once trimmed instead of 66-77 MB), but cost 20-25% more server CPU per
+// token log-in on a quiet machine (1.04-1.06 ms instead of 0.81-0.86),
+// the threads contending for the arenas' locks.
 void tune_allocator();
 
 // A connection's memory has gone back to the heap. Cheap (one relaxed
