@@ -98,9 +98,10 @@ class ClientSession final : private session::DirectChannelDelivery {
     sources_.direct = this;
   }
 
+  // The session's frame stays for as long as the client is connected, so
+  // what it needs only at the start (the Hello message) is built outside it.
   Task<void> run() {
-    ServerMessage hello{ServerMessage::Hello{std::string(kServerVersion), kProtocolVersion, kMinProtocolVersion}};
-    (void)session_.messages.try_send(ws::share_message(std::move(hello)));
+    send_hello();
     while (!session_.end_requested) {
       sources_.last_activity = session_.last_activity;
       session::SessionEvent event =
@@ -113,6 +114,11 @@ class ClientSession final : private session::DirectChannelDelivery {
   }
 
  private:
+  void send_hello() {
+    ServerMessage hello{ServerMessage::Hello{std::string(kServerVersion), kProtocolVersion, kMinProtocolVersion}};
+    (void)session_.messages.try_send(ws::share_message(std::move(hello)));
+  }
+
   Task<bool> on(session::SessionEvent::ChannelBroadcast& channel) {
     if (auto* lag = std::get_if<session::BroadcastLag>(&channel.item)) {
       QM_WARN(log::kWs, "Client lagged on channel {}: missed {} messages", channel.channel_id, lag->missed);

@@ -6,30 +6,40 @@
 // keep-alive ticks), each handled to completion before the next.
 //
 // Budget of one idle logged-in session (every member holds one all day, so
-// this decides how many members a machine serves); heap as measured with
-// heaptrack, figures per session:
-//   - the WebSocket stream (the library's state, ~2.5 KB); no read buffer
-//     while the client is silent (a message's first bytes go to a small
-//     array in the reader's frame, the rest to a buffer made for it);
-//   - the connection: byte layer, inbox, strand, socket registration,
-//     ~1.5 KB; its write and read buffers are freed once a burst has gone
-//     out, and its three queues hold no memory while empty;
-//   - four coroutine frames (connection, session, reader, writer) with the
-//     event poll's and those the task starts make, ~4.7 KB; on a worker
-//     context, which one
-//     thread runs, the connection uses the context's executor itself, so the
-//     executors their pending waits hold are no heap objects (a strand's
-//     were, ~1 KB);
+// this decides how many members a machine serves); heap in use as measured
+// with heaptrack over 10,000 idle sessions, per session:
+//   - the WebSocket stream: the library's state with its fixed 1.5 KB read
+//     buffer, ~2.5 KB;
+//   - the connection, ~2 KB: byte layer (with the 256-byte array where a
+//     message's first bytes land; the rest goes to a buffer made for that
+//     message), inbox, socket and its registration, and the read waiting
+//     for the client's next message, a plain handler rather than a task.
+//     Its write buffers and write-stall timer exist only while a write is
+//     under way;
+//   - the session task, ~2.1 KB: its start (0.5 KB), its frame holding the
+//     session's state (0.8 KB), the event loop's and the wait's (0.8 KB);
+//   - the writer task, ~1.1 KB: start, frame and wait;
+//   - the two queues and two wake signals, ~0.9 KB (a signal makes its
+//     timer only for a wait with a deadline, which a session never has);
 //   - the registry handle, the server-wide receiver, one token-refresh
-//     entry (not a task), ~0.3 KB;
+//     entry (not a task), the watchers, ~0.3 KB;
 //   - timers: none of its own while idle. Keep-alive ticks come from one
 //     wheel per worker context (a 32-byte entry per connection, taken out
-//     when the session ends); the write-stall timer is armed only while a
-//     write waits for the socket.
+//     when the session ends).
+// About 9.3 KB in all; the process grows by 9.5-10.5 KB per session with
+// the allocator's own overhead. Coroutine frames are sized exactly (the
+// build turns off Asio's reuse of freed frames, which put long-lived small
+// frames into the larger blocks a log-in had just freed: 1.7 KB more per
+// session), and whatever a coroutine needs only at its start is built
+// outside its frame, which g++ sizes for every local it ever holds.
 // After it ends: nothing of it stays in the wheel or the refresh schedule;
 // the heap it freed goes back to the system with the trim after a wave of
-// closes (runtime/allocator.hpp), so that open/close rounds do not pile up
-// free memory in every worker's arena.
+// closes (runtime/allocator.hpp), except the pages where a few small blocks
+// stay (cached by the allocator per thread, or still in use) in each of
+// the threads' arenas: after rounds of 5,000 sessions the process stays
+// some 35-45 MB above its level at start, a little more after each round;
+// about 5 MB of it is in use (the store's page cache, the socket layer's
+// kept descriptor records).
 // Keep-alive: the wheel wakes once per second that has connections due,
 // on each worker, and serves every connection due then: a Ping straight
 // into the connection's outgoing bytes, written at once (one system call),

@@ -251,6 +251,9 @@ void AnyStream::write_without_server_header(std::string bytes, IoHandler handler
   asio::async_write(*this, asio::buffer(impl_->filtered),
                     [impl = impl_.get(), handler = std::move(handler), consumed,
                      header_done](error_code ec, std::size_t) mutable {
+                      // Written: a WebSocket connection would otherwise keep
+                      // its 101 answer for as long as it is open.
+                      std::string().swap(impl->filtered);
                       if (!header_done) impl->drop_server_header = true;
                       std::move(handler)(ec, ec ? 0 : consumed);
                     });

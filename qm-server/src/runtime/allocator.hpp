@@ -17,6 +17,13 @@ class BlockingPool;
 // more than the encoding: 10,000 users encoded in 88-169 ms, 10-16 ms with
 // buffers up to 32 MiB kept in the heap and up to 64 MiB of free heap kept
 // before it is given back. Idle sessions cost the same either way.
+//
+// The heap keeps one arena per thread that allocates (some twenty here).
+// Two arenas kept less after waves of closed sessions (rounds of 5,000
+// sessions opened and closed, bench/session_load --mode=rounds: 59-61 MB
+// once trimmed instead of 66-77 MB), but cost 20-25% more server CPU per
+// token log-in on a quiet machine (1.04-1.06 ms instead of 0.81-0.86),
+// the threads contending for the arenas' locks.
 void tune_allocator();
 
 // A connection's memory has gone back to the heap. Cheap (one relaxed

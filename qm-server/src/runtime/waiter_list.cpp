@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <type_traits>
 
 #include <boost/asio/append.hpp>
@@ -378,8 +379,7 @@ struct WakeSignal::Impl final : Parked {
       : one_thread(runs_on_one_thread(asio::query(executor, asio::execution::context))
                        ? &asio::query(executor, asio::execution::context)
                        : nullptr),
-        owner(executor),
-        timer(std::move(executor)) {}
+        owner(std::move(executor)) {}
 
   // The parked coroutine's handler, taken with the mutex held.
   std::unique_ptr<Resumer> take_waiter() {
@@ -401,8 +401,10 @@ struct WakeSignal::Impl final : Parked {
   std::unique_ptr<Resumer> waiter;
   // Tells a late cancellation from one aimed at the current wait.
   std::uint64_t wait_id = 0;
-  // Only the owning task touches the timer, on its executor.
-  asio::steady_timer timer;
+  // Only the owning task touches the timer, on its executor. Made by the
+  // first wait with a deadline: most signals (every idle session has two)
+  // only ever wait without one.
+  std::unique_ptr<asio::steady_timer> timer;
   Instant armed = Instant::max();
   // Set and read only on the owner's one thread (see WakeSignal::Bypass).
   Bypass* bypass = nullptr;
@@ -538,19 +540,26 @@ void WakeSignal::reset() {
   impl_->raised = false;
 }
 
+namespace {
+asio::awaitable<void> raised_already() { co_return; }
+}  // namespace
+
+// Not a coroutine itself: an idle session waits on two signals, and a frame
+// of this function's own would stay with each wait for as long as it lasts.
 asio::awaitable<void> WakeSignal::wait_until(Instant deadline) {
   {
     std::lock_guard lock(impl_->mutex);
-    if (impl_->raised) co_return;
+    if (impl_->raised) return raised_already();
   }
   // The deadline's timer stays armed across waits while the deadline holds,
   // so most waits cost no timer operation at all.
   if (deadline != impl_->armed) {
     impl_->armed = deadline;
-    impl_->timer.expires_at(deadline);
+    if (!impl_->timer) impl_->timer = std::make_unique<asio::steady_timer>(impl_->owner);
+    impl_->timer->expires_at(deadline);
     // Runs on the timer's executor, the owner's, like every other use of
     // `armed`.
-    impl_->timer.async_wait([weak = std::weak_ptr<Impl>(impl_)](ErrorCode ec) {
+    impl_->timer->async_wait([weak = std::weak_ptr<Impl>(impl_)](ErrorCode ec) {
       if (ec) return;
       if (auto impl = weak.lock()) {
         impl->armed = Instant::max();
@@ -558,8 +567,6 @@ asio::awaitable<void> WakeSignal::wait_until(Instant deadline) {
       }
     });
   }
-  // Named first: g++ 12 destroys a lambda written inside a co_await
-  // expression twice.
   auto park = [impl = impl_](auto handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto resumer = std::make_unique<ResumerFor<decltype(handler)>>(std::move(handler));
@@ -576,8 +583,7 @@ asio::awaitable<void> WakeSignal::wait_until(Instant deadline) {
     }
     resumer->post(ErrorCode{});
   };
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(ErrorCode)>(std::move(park),
-      asio::use_awaitable);
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(ErrorCode)>(std::move(park), asio::use_awaitable);
 }
 
 }  // namespace qm::runtime

@@ -46,7 +46,9 @@ BroadcastItem to_item(runtime::BroadcastItem<ws::SharedServerMessage>&& item) {
 
 }  // namespace
 
-// One wait over the sources; holds the branches disabled so far.
+// One wait over the sources; holds the branches disabled so far. Not a
+// coroutine of its own: the wait's only frame is poll_session_events', which
+// an idle session keeps for as long as it waits.
 class EventPoll final : public runtime::WakeSignal::Bypass {
  public:
   EventPoll(SessionSources& sources, bool channels_enabled, bool admin_enabled) : s_(sources) {
@@ -55,30 +57,37 @@ class EventPoll final : public runtime::WakeSignal::Bypass {
     disabled_[3] = !s_.keepalive;
   }
 
-  asio::awaitable<SessionEvent> run() {
-    if (!s_.wake) s_.wake = runtime::WakeSignal::create(co_await asio::this_coro::executor);
-    for (;;) {
-      watch_sources();
-      // Reset before testing: a source that fills up meanwhile raises the
-      // signal again and the wait below returns at once.
-      s_.wake->reset();
-      const std::size_t start = random_below(kBranches);
-      for (std::size_t i = 0; i < kBranches; ++i) {
-        const std::size_t branch = (start + i) % kBranches;
-        if (disabled_[branch]) continue;
-        if (auto event = try_branch(branch)) co_return std::move(*event);
-      }
-      if (all_disabled()) co_return SessionEvent{SessionEvent::AllDisabled{}};
-      // While the session waits here, the keep-alive wheel may serve its
-      // ticks without waking it.
-      if (s_.keepalive) s_.keepalive->set_waiting(true, s_.last_activity);
-      {
-        BypassWhileWaiting bypass(*s_.wake, s_.direct != nullptr && !disabled_[0] ? this : nullptr);
-        co_await s_.wake->wait_until(runtime::Instant::max());
-      }
-      if (s_.keepalive) s_.keepalive->set_waiting(false, s_.last_activity);
+  // The next event the sources hold, if any; the signal is reset first, so
+  // that a source that fills up meanwhile raises it again and the wait
+  // that follows returns at once.
+  std::optional<SessionEvent> try_sources() {
+    watch_sources();
+    s_.wake->reset();
+    const std::size_t start = random_below(kBranches);
+    for (std::size_t i = 0; i < kBranches; ++i) {
+      const std::size_t branch = (start + i) % kBranches;
+      if (disabled_[branch]) continue;
+      if (auto event = try_branch(branch)) return event;
     }
+    if (all_disabled()) return SessionEvent{SessionEvent::AllDisabled{}};
+    return std::nullopt;
   }
+
+  // The bypass to set while the session waits, if channel messages may go
+  // straight to its client.
+  runtime::WakeSignal::Bypass* bypass() { return s_.direct != nullptr && !disabled_[0] ? this : nullptr; }
+
+  // Takes the bypass away when the wait ends, also by the frame's
+  // destruction while suspended.
+  struct BypassWhileWaiting {
+    BypassWhileWaiting(runtime::WakeSignal& signal, runtime::WakeSignal::Bypass* bypass) : signal(signal) {
+      signal.set_bypass(bypass);
+    }
+    ~BypassWhileWaiting() { signal.set_bypass(nullptr); }
+    BypassWhileWaiting(const BypassWhileWaiting&) = delete;
+    BypassWhileWaiting& operator=(const BypassWhileWaiting&) = delete;
+    runtime::WakeSignal& signal;
+  };
 
  private:
   static constexpr std::size_t kBranches = 5;
@@ -137,18 +146,6 @@ class EventPoll final : public runtime::WakeSignal::Bypass {
     }
   }
 
-  // Takes the bypass away when the wait ends, also by the frame's
-  // destruction while suspended.
-  struct BypassWhileWaiting {
-    BypassWhileWaiting(runtime::WakeSignal& signal, runtime::WakeSignal::Bypass* bypass) : signal(signal) {
-      signal.set_bypass(bypass);
-    }
-    ~BypassWhileWaiting() { signal.set_bypass(nullptr); }
-    BypassWhileWaiting(const BypassWhileWaiting&) = delete;
-    BypassWhileWaiting& operator=(const BypassWhileWaiting&) = delete;
-    runtime::WakeSignal& signal;
-  };
-
   // While the session waits: every channel's messages, in order, straight
   // to the client while they are plain messages the session would pass on
   // as they are. Only channel broadcasts raise through here, so nothing of
@@ -185,7 +182,18 @@ class EventPoll final : public runtime::WakeSignal::Bypass {
 asio::awaitable<SessionEvent> poll_session_events(SessionSources& sources, bool channels_enabled,
                                                   bool admin_enabled) {
   EventPoll poll(sources, channels_enabled, admin_enabled);
-  co_return co_await poll.run();
+  if (!sources.wake) sources.wake = runtime::WakeSignal::create(co_await asio::this_coro::executor);
+  for (;;) {
+    if (auto event = poll.try_sources()) co_return std::move(*event);
+    // While the session waits here, the keep-alive wheel may serve its
+    // ticks without waking it.
+    if (sources.keepalive) sources.keepalive->set_waiting(true, sources.last_activity);
+    {
+      EventPoll::BypassWhileWaiting bypass(*sources.wake, poll.bypass());
+      co_await sources.wake->wait_until(runtime::Instant::max());
+    }
+    if (sources.keepalive) sources.keepalive->set_waiting(false, sources.last_activity);
+  }
 }
 
 }  // namespace qm::session

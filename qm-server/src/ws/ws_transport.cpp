@@ -96,9 +96,6 @@ namespace {
 constexpr std::size_t kHighWater = 32 * 1024;
 // Frames the writer gathers into one batch, by payload bytes.
 constexpr std::size_t kBatchBytes = 32 * 1024;
-// Buffer capacity a connection keeps between writes and reads; anything
-// larger is freed once it is no longer needed.
-constexpr std::size_t kIdleBufferBytes = 512;
 
 enum class TransportError { FrameTooLarge = 1 };
 
@@ -190,7 +187,7 @@ class TransportState : public std::enable_shared_from_this<TransportState> {
   using DoneHandler = asio::any_completion_handler<void(error_code)>;
 
   TransportState(net::AnyStream stream, Strand strand, std::chrono::milliseconds stall_limit)
-      : stream(std::move(stream)), strand(strand), stall_timer(strand), stall_limit(stall_limit) {}
+      : stream(std::move(stream)), strand(strand), stall_limit(stall_limit) {}
 
   void append(const void* data, std::size_t size) {
     if (!error) pending.append(static_cast<const char*>(data), size);
@@ -298,27 +295,30 @@ class TransportState : public std::enable_shared_from_this<TransportState> {
     kick();
     if (!writing) {
       // Nothing left to watch: a timer left armed would wake this
-      // connection for nothing when it ran out.
-      if (timer_armed) stall_timer.cancel();
+      // connection for nothing when it ran out. It goes (its pending wait
+      // ends as cancelled), so that an idle connection keeps none.
+      stall_timer.reset();
       release_if_idle(in_flight);
       release_if_idle(pending);
       release_flush_waiters();
     }
   }
 
-  // A buffer that grew for a burst (a session's starting state, a page of
-  // history) is given back once the burst has gone out, so that an idle
-  // connection keeps none; during the burst it is reused.
+  // The buffers are given back once everything has gone out, so that an
+  // idle connection keeps none (a small one kept after the last status
+  // message was some 500 bytes of every idle session); during a burst they
+  // are reused. A lone message pays one allocation, next to its system call.
   static void release_if_idle(std::string& buffer) {
-    if (buffer.empty() && buffer.capacity() > kIdleBufferBytes) std::string().swap(buffer);
+    if (buffer.empty()) std::string().swap(buffer);
   }
 
   void arm_stall_timer() {
     if (timer_armed) return;
     timer_armed = true;
-    stall_timer.expires_at(progress_at + stall_limit);
+    if (!stall_timer) stall_timer = std::make_unique<asio::steady_timer>(strand);
+    stall_timer->expires_at(progress_at + stall_limit);
     auto self = shared_from_this();
-    stall_timer.async_wait(asio::bind_executor(strand, [self](error_code) { self->on_stall_timer(); }));
+    stall_timer->async_wait(asio::bind_executor(strand, [self](error_code) { self->on_stall_timer(); }));
   }
 
   void on_stall_timer() {
@@ -340,7 +340,7 @@ class TransportState : public std::enable_shared_from_this<TransportState> {
     std::string().swap(pending);
     std::string().swap(in_flight);
     stream.close();
-    stall_timer.cancel();
+    stall_timer.reset();
     release_room_waiters();
     release_flush_waiters();
   }
@@ -381,7 +381,8 @@ class TransportState : public std::enable_shared_from_this<TransportState> {
 
   net::AnyStream stream;
   Strand strand;
-  asio::steady_timer stall_timer;
+  // Exists only while a write is being watched.
+  std::unique_ptr<asio::steady_timer> stall_timer;
   const std::chrono::milliseconds stall_limit;
   std::string pending;
   std::string in_flight;
@@ -395,6 +396,10 @@ class TransportState : public std::enable_shared_from_this<TransportState> {
   std::vector<DoneHandler> room_waiters;
   std::vector<DoneHandler> flush_waiters;
   FrameScanner scanner;
+  // Where the first bytes of the client's next message land (the reader's,
+  // see WsStream::read_next); here rather than in the connection, which the
+  // keep-alive wheel walks through.
+  std::array<char, 256> first_read;
 };
 
 class Transport {
@@ -583,58 +588,81 @@ class WsStream : public std::enable_shared_from_this<WsStream> {
     });
   }
 
-  asio::awaitable<void> run_reader() {
+  // The reader. While the client is silent, nearly always, it is no task:
+  // a plain handler waits for a message's first bytes, which land in the
+  // small array first_read (the library's whole-message read would prepare
+  // a buffer of 1.5 KB before anything has arrived). Only then does a task
+  // take in the rest of the message, into a buffer made for it, and hand it
+  // over; it ends by waiting for the next message the same way. An idle
+  // connection thus keeps no reader task: its frames and its start were
+  // some 1 KB of every idle session.
+  void read_next() {
+    // A client that takes none of its answers gets no more of its
+    // requests read: each would add a whole answer (a history page is
+    // hundreds of kilobytes) to what waits for it, up to the queues'
+    // thousands of messages, until the stall limit ends the connection.
+    // Room comes back with every write that completes.
+    if (!transport->has_room()) {
+      runtime::spawn_logged(strand, read_after_room(), log::kWs, "reader");
+      return;
+    }
+    start_read();
+  }
+
+  void start_read() {
+    auto first = asio::buffer(transport->first_read);
+    ws.async_read_some(first, asio::bind_executor(strand, [self = shared_from_this()](error_code ec, std::size_t n) {
+      runtime::spawn_logged(self->strand, self->take_message(ec, n), log::kWs, "reader");
+    }));
+  }
+
+  asio::awaitable<void> read_after_room() {
     auto self = shared_from_this();
-    // A message's first bytes land in this small array and the rest, if
-    // any, in a buffer made for that message: a connection waiting for its
-    // client's next message holds no read buffer (the library's whole-message
-    // read prepares one of 1.5 KB before anything has arrived).
-    std::array<char, 256> first;
-    for (;;) {
-      // A client that takes none of its answers gets no more of its
-      // requests read: each would add a whole answer (a history page is
-      // hundreds of kilobytes) to what waits for it, up to the queues'
-      // thousands of messages, until the stall limit ends the connection.
-      // Room comes back with every write that completes.
-      if (!transport->has_room()) co_await wait_room();
-      auto [ec, n] = co_await ws.async_read_some(asio::buffer(first), asio::as_tuple(asio::use_awaitable));
-      beast::flat_buffer rest;
-      // The whole-message read goes on with the message already begun.
-      if (!ec && !ws.is_message_done()) std::tie(ec, std::ignore) = co_await ws.async_read(rest, asio::as_tuple(asio::use_awaitable));
-      SocketItem item;
-      if (ec) {
-        const bool frame_too_large = ec.category() == transport_category();
-        if (ec == websocket::error::closed) {
-          item.kind = SocketItem::Kind::End;
-        } else {
-          item.kind = SocketItem::Kind::Error;
-          item.payload = ec.message();
-        }
-        if (frame_too_large) {
-          // The WebSocket layer says why when a message is too long, but
-          // never learns of a frame we refuse beneath it: say it in its
-          // place, and end the connection once it is out (within the stall
-          // limit), whatever the session and its handles still hold.
-          // Nothing follows the closing frame: the failed stream is no
-          // longer open to the writer.
-          transport->append(kCloseTooBig.data(), kCloseTooBig.size());
-          transport->kick();
-          runtime::spawn_logged(strand, shut_down_after_flush(), log::kWs, "refusing a frame");
-          co_await inbox->push_message(std::move(item));
-          co_return;
-        }
+    co_await wait_room();
+    start_read();
+  }
+
+  // A message has begun with `n` bytes in first_read, or the read failed.
+  asio::awaitable<void> take_message(error_code ec, std::size_t n) {
+    auto self = shared_from_this();
+    beast::flat_buffer rest;
+    // The whole-message read goes on with the message already begun.
+    if (!ec && !ws.is_message_done()) std::tie(ec, std::ignore) = co_await ws.async_read(rest, asio::as_tuple(asio::use_awaitable));
+    SocketItem item;
+    if (ec) {
+      const bool frame_too_large = ec.category() == transport_category();
+      if (ec == websocket::error::closed) {
+        item.kind = SocketItem::Kind::End;
+      } else {
+        item.kind = SocketItem::Kind::Error;
+        item.payload = ec.message();
+      }
+      if (frame_too_large) {
+        // The WebSocket layer says why when a message is too long, but
+        // never learns of a frame we refuse beneath it: say it in its
+        // place, and end the connection once it is out (within the stall
+        // limit), whatever the session and its handles still hold.
+        // Nothing follows the closing frame: the failed stream is no
+        // longer open to the writer.
+        transport->append(kCloseTooBig.data(), kCloseTooBig.size());
+        transport->kick();
+        runtime::spawn_logged(strand, shut_down_after_flush(), log::kWs, "refusing a frame");
         co_await inbox->push_message(std::move(item));
-        // Whatever the writer still had is pointless now.
-        transport->close();
         co_return;
       }
-      item.kind = ws.got_text() ? SocketItem::Kind::Text : SocketItem::Kind::Binary;
-      item.payload.reserve(n + rest.size());
-      item.payload.assign(first.data(), n);
-      const asio::const_buffer tail = rest.data();
-      item.payload.append(static_cast<const char*>(tail.data()), tail.size());
-      if (!co_await inbox->push_message(std::move(item))) co_return;
+      co_await inbox->push_message(std::move(item));
+      // Whatever the writer still had is pointless now.
+      transport->close();
+      co_return;
     }
+    item.kind = ws.got_text() ? SocketItem::Kind::Text : SocketItem::Kind::Binary;
+    item.payload.reserve(n + rest.size());
+    item.payload.assign(transport->first_read.data(), n);
+    const asio::const_buffer tail = rest.data();
+    item.payload.append(static_cast<const char*>(tail.data()), tail.size());
+    rest = beast::flat_buffer();
+    if (!co_await inbox->push_message(std::move(item))) co_return;
+    read_next();
   }
 
   // The next frame to send: the frame queue's first, else the session's
@@ -1139,7 +1167,7 @@ SessionIo WsConnection::start_session_io() {
   runtime::spawn_logged(connection->strand,
                         connection->run_writer(std::move(message_receiver), std::move(frame_receiver)), log::kWs,
                         "writer");
-  runtime::spawn_logged(connection->strand, connection->run_reader(), log::kWs, "reader");
+  connection->read_next();
   return SessionIo{std::move(message_sender), std::move(frame_sender), SocketReceiver(connection->inbox),
                    std::make_shared<detail::StrandCloser>(connection),
                    std::make_shared<detail::ConnectionKeepAlive>(connection)};
@@ -1147,8 +1175,11 @@ SessionIo WsConnection::start_session_io() {
 
 namespace {
 
-asio::awaitable<void> run_connection(std::shared_ptr<detail::WsStream> connection, std::string client_ip,
-                                     SessionEntry entry) {
+// Answers the upgrade, then runs the session as the connection's task.
+// The answer is written by a plain handler and the session is started as the
+// task itself, not awaited by one: a frame waiting around the session would
+// stay with every connection for as long as it is open.
+void accept_and_run(std::shared_ptr<detail::WsStream> connection, std::string client_ip, SessionEntry entry) {
   // Beast accepts only with a request in hand, and checks it again under
   // stricter rules than the endpoint (it requires a Host field and a key of
   // at most 24 characters). The endpoint has already decided to answer 101,
@@ -1161,15 +1192,31 @@ asio::awaitable<void> run_connection(std::shared_ptr<detail::WsStream> connectio
   request->set(http::field::upgrade, "websocket");
   request->set(http::field::sec_websocket_version, "13");
   request->set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
-  auto [ec] = co_await connection->ws.async_accept(*request, asio::as_tuple(asio::use_awaitable));
-  request.reset();
-  if (ec) {
-    connection->transport->close();
-    co_return;
-  }
-  WsConnection handle(connection);
-  co_await entry(std::move(handle), std::move(client_ip));
-  if (!connection->io_started) co_await connection->flush_and_shutdown();
+  const http::request<http::empty_body>& answered = *request;
+  const Strand strand = connection->strand;
+  auto accepted = [connection, request = std::move(request), client_ip = std::move(client_ip),
+                   entry = std::move(entry)](error_code ec) mutable {
+    request.reset();
+    if (ec) {
+      connection->transport->close();
+      return;
+    }
+    asio::awaitable<void> session = entry(WsConnection(connection), std::move(client_ip));
+    const Strand strand = connection->strand;
+    // The entry stays until the session has ended: it keeps what the
+    // session works on.
+    asio::co_spawn(strand, std::move(session),
+                   [connection = std::move(connection), entry = std::move(entry)](std::exception_ptr error) {
+                     if (error) {
+                       runtime::log_escaped(log::kWs, "session", error);
+                       return;
+                     }
+                     if (!connection->io_started)
+                       runtime::spawn_logged(connection->strand, connection->shut_down_after_flush(), log::kWs,
+                                             "session");
+                   });
+  };
+  connection->ws.async_accept(answered, asio::bind_executor(strand, std::move(accepted)));
 }
 
 }  // namespace
@@ -1185,8 +1232,7 @@ void complete_ws_upgrade(std::unique_ptr<net::UpgradedConnection> upgraded, std:
   // then keeps only that block once the connection has gone.
   std::shared_ptr<detail::WsStream> connection(new detail::WsStream(std::move(upgraded->stream), strand, settings));
   connection->configure(websocket_accept_value(websocket_key));
-  runtime::spawn_logged(strand, run_connection(std::move(connection), std::move(client_ip), std::move(entry)),
-                        log::kWs, "session");
+  accept_and_run(std::move(connection), std::move(client_ip), std::move(entry));
 }
 
 }  // namespace qm::ws
