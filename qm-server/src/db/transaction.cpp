@@ -23,7 +23,7 @@ AppResult<void> Transaction::commit() {
   open_ = false;
   auto committed = connection_->execute("COMMIT");
   if (committed) return {};
-  if (connection_->in_transaction()) (void)connection_->execute_batch("ROLLBACK");
+  (void)rollback();
   return Err(std::move(committed).error());
 }
 

@@ -52,6 +52,13 @@ struct HttpToken {
 };
 AppResult<HttpToken> decode_http_token(std::string_view secret, std::string_view token, std::int64_t now_seconds);
 
+// The maps of tokens below are looked up by the token's text as it came,
+// without a copy of it.
+struct TokenTextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+
 // Tokens already decoded, by their whole text, so that a client sending one
 // token with every request pays for its HMAC and JSON once; the expiry is
 // checked again on each use. Least recently used tokens leave first.
@@ -62,13 +69,8 @@ class DecodedTokens {
   void store(std::string_view token, const HttpToken& decoded);
 
  private:
-  // Looked up by the token's text as it came, without a copy of it.
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
-  };
   std::mutex mutex_;
-  runtime::LruMap<std::string, HttpToken, TextHash, std::equal_to<>> entries_;
+  runtime::LruMap<std::string, HttpToken, TokenTextHash, std::equal_to<>> entries_;
 };
 
 // The tokens each I/O thread admitted, with the permissions it found held,
@@ -103,16 +105,12 @@ class AdmittedTokens {
  private:
   // Tokens per thread: a few hundred kilobytes at most.
   static constexpr std::size_t kPerThread = 1024;
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
-  };
   struct Entry {
     HttpToken token;
     Stamp stamp;
     std::uint32_t held = 0;  // a bit per permission
   };
-  using Map = runtime::LruMap<std::string, Entry, TextHash, std::equal_to<>>;
+  using Map = runtime::LruMap<std::string, Entry, TokenTextHash, std::equal_to<>>;
   static Map make_map();
   // Each thread's own: not part of what the object holds for others.
   mutable runtime::ThreadSlot<Map> maps_;
