@@ -9,11 +9,12 @@
 // (see ReadDeadline), and the header text built in a buffer the connection
 // keeps. Allocations: a read allocates nothing of its own; what remains is
 // each request's parser and parsed fields, the request's and answer's
-// strings and the coroutine frames the recycling allocator misses (about 31
-// for a 1 KiB download with its token, counted with a malloc counter). The
+// strings and its coroutine frames (about 31 for a 1 KiB download with its
+// token, counted with a malloc counter while Asio still reused freed frames;
+// the build now turns that reuse off, so each frame is one more). The
 // parser is not kept in the connection's frame: built there, the sanitizer
-// build once found it without its type while constructing it. bench/download_load.sh and bench/http_gate_load.sh
-// measure it.
+// build once found it without its type while constructing it.
+// bench/download_load.sh and bench/http_gate_load.sh measure it.
 
 #include <array>
 #include <charconv>
