@@ -40,9 +40,9 @@
 // closes (runtime/allocator.hpp), except the pages where a few small blocks
 // stay (cached by the allocator per thread, or still in use) in each of
 // the threads' arenas: after rounds of 5,000 sessions the process stays
-// some 35-45 MB above its level at start, a little more after each round;
-// about 5 MB of it is in use (the store's page cache, the socket layer's
-// kept descriptor records).
+// some 30-43 MB above its level at start (3 s after the closes, and the
+// same at 30 s), a little more after each round; about 5 MB of it is in
+// use (the store's page cache, the socket layer's kept descriptor records).
 // Keep-alive: the wheel wakes once per second that has connections due,
 // on each worker, and serves every connection due then: a Ping straight
 // into the connection's outgoing bytes, written at once (one system call),
