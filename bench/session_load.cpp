@@ -15,8 +15,8 @@
 //         per second, server CPU per log-in (ticks and the scheduler's exact
 //         run time), connect→SessionReady p50/p99.
 // rounds: --rounds rounds of opening and closing --sessions sessions; RSS
-//         before, then with the sessions open and 1 s and 3 s after they
-//         closed, each round.
+//         before, then with the sessions open and 1, 3, 10 and 30 s after
+//         they closed, each round.
 //
 // Sessions are spread round-robin over the accounts. The owner's account
 // (user 1) holds no session: it follows the administrators' broadcast, whose
@@ -498,9 +498,15 @@ int run_storm(const Options& o, Fleet& fleet, pid_t pid) {
   return ok ? 0 : 1;
 }
 
+// Seconds after the closes: the teardown of thousands of sessions and the
+// heap trim that follows it take a few seconds, and an allocator that
+// returns memory on its own may do so later still.
+constexpr int kReadingsAfterClose[] = {1, 3, 10, 30};
+
 int run_rounds(const Options& o, Fleet& fleet, pid_t pid) {
   settle(std::chrono::seconds(1));
-  std::printf("rounds of %d sessions over %d users; RSS MB before, then per round: open, 1 s and 3 s after closing\n ",
+  std::printf("rounds of %d sessions over %d users; RSS MB before, then per round: open, 1, 3, 10 and 30 s after "
+              "closing\n ",
               o.sessions, o.users);
   const long before_kb = proc_figures(pid).rss_kb;
   std::printf(" %.1f", before_kb / 1024.0);
@@ -511,11 +517,12 @@ int run_rounds(const Options& o, Fleet& fleet, pid_t pid) {
     fleet.close_all();
     fleet.totals.ready.store(0);
     const auto closed = Clock::now();
-    std::this_thread::sleep_until(closed + std::chrono::seconds(1));
-    const long after_1s = proc_figures(pid).rss_kb;
-    std::this_thread::sleep_until(closed + std::chrono::seconds(3));
-    last_kb = proc_figures(pid).rss_kb;
-    std::printf(" | %.1f, %.1f, %.1f", open_kb / 1024.0, after_1s / 1024.0, last_kb / 1024.0);
+    std::printf(" | %.1f", open_kb / 1024.0);
+    for (const int after : kReadingsAfterClose) {
+      std::this_thread::sleep_until(closed + std::chrono::seconds(after));
+      last_kb = proc_figures(pid).rss_kb;
+      std::printf(", %.1f", last_kb / 1024.0);
+    }
     std::fflush(stdout);
   }
   std::printf("\nafter the last round %+.1f%% of the level before the first\n",

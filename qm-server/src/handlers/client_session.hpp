@@ -18,7 +18,9 @@
 //     under way;
 //   - the session task, ~2.1 KB: its start (0.5 KB), its frame holding the
 //     session's state (0.8 KB), the event loop's and the wait's (0.8 KB);
-//   - the writer task, ~1.1 KB: start, frame and wait;
+//   - the writer, ~0.1 KB: while both queues are empty, a handler that
+//     waits on its signal; a task (1.1 KB) only while it has something to
+//     send;
 //   - the two queues and two wake signals, ~0.9 KB (a signal makes its
 //     timer only for a wait with a deadline, which a session never has);
 //   - the registry handle, the server-wide receiver, one token-refresh
@@ -26,8 +28,9 @@
 //   - timers: none of its own while idle. Keep-alive ticks come from one
 //     wheel per worker context (a 32-byte entry per connection, taken out
 //     when the session ends).
-// About 9.3 KB in all; the process grows by 9.5-10.5 KB per session with
-// the allocator's own overhead. Coroutine frames are sized exactly (the
+// About 8.3 KB in all (heaptrack, heap in use from 1,000 to 4,000 idle
+// sessions: 8.7 KB per session, 9.6 KB with the writer a task); the process
+// grows by about 1 KB more per session with the allocator's own overhead. Coroutine frames are sized exactly (the
 // build turns off Asio's reuse of freed frames, which put long-lived small
 // frames into the larger blocks a log-in had just freed: 1.7 KB more per
 // session), and whatever a coroutine needs only at its start is built
@@ -37,9 +40,9 @@
 // closes (runtime/allocator.hpp), except the pages where a few small blocks
 // stay (cached by the allocator per thread, or still in use) in each of
 // the threads' arenas: after rounds of 5,000 sessions the process stays
-// some 35-45 MB above its level at start, a little more after each round;
-// about 5 MB of it is in use (the store's page cache, the socket layer's
-// kept descriptor records).
+// some 30-43 MB above its level at start (3 s after the closes, and the
+// same at 30 s), a little more after each round; about 5 MB of it is in
+// use (the store's page cache, the socket layer's kept descriptor records).
 // Keep-alive: the wheel wakes once per second that has connections due,
 // on each worker, and serves every connection due then: a Ping straight
 // into the connection's outgoing bytes, written at once (one system call),

@@ -116,14 +116,19 @@ class PlainImpl final : public AnyStream::Impl {
   struct Linger {
     explicit Linger(const AnyStream::executor_type& ex) : limit(ex) {}
     asio::steady_timer limit;
-    std::array<char, 16384> buffer;
     std::size_t total = 0;
   };
 
+  // What a closing peer still sends is thrown away unread, so every drain
+  // reads into this one buffer. A buffer per closing connection was 16 KB
+  // made and freed by each of thousands of sessions closing together, in
+  // the worker threads' heaps, where the session's small blocks allocated
+  // meanwhile then kept those pages.
+  static inline std::array<char, 16384> discarded_;
+
   void drain(std::shared_ptr<Linger> linger, AnyStream::ShutdownHandler handler) {
-    auto* l = linger.get();
     socket_.async_read_some(
-        asio::buffer(l->buffer),
+        asio::buffer(discarded_),
         [this, linger = std::move(linger), handler = std::move(handler)](error_code ec,
                                                                          std::size_t n) mutable {
           linger->total += n;

@@ -24,6 +24,25 @@ class BlockingPool;
 // once trimmed instead of 66-77 MB), but cost 20-25% more server CPU per
 // token log-in on a quiet machine (1.04-1.06 ms instead of 0.81-0.86),
 // the threads contending for the arenas' locks.
+//
+// jemalloc 5.3 (Debian's libjemalloc2, preloaded into the Release server,
+// measured against this heap with the same rounds; alternated, load 5-12):
+// RSS after each of 4 rounds, 3 s after the closes, MB (the readings at
+// 10 s and 30 s were the same in every run, for both allocators):
+//   this heap                                  30.6 -> 63.6 66.2 68.3 67.5
+//   jemalloc, its defaults                     33.0 -> 110 119 128 127
+//   background_thread:true, dirty_decay_ms:1000, muzzy_decay_ms:0
+//                                              33.1 -> 53.1 54.0 53.2 54.9
+//   the same and tcache_max:1024               32.7 -> 47.6 50.9 51.7 52.6
+//   (narenas:4 changed nothing: 52.9 53.6 54.1; the middle two rows were
+//   measured on the server before the 16 KB drain buffer per closing
+//   connection went, which left this heap at 64.2 70.9 75.3 76.4)
+// It never reaches the level before either, and it cost more CPU per
+// token log-in in each of six alternated pairs (0.65-0.95 ms here,
+// 0.75-1.28 ms with it: 15-36% more, with either tcache setting), kept no
+// less per idle session (9.1 KB of RSS with it, 8.1-8.8 KB here), and the
+// keep-alive pings cost the same. Like one arena, it
+// trades CPU per log-in for memory after closes, so this heap stays.
 void tune_allocator();
 
 // A connection's memory has gone back to the heap. Cheap (one relaxed

@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include <boost/asio/append.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -584,6 +585,24 @@ asio::awaitable<void> WakeSignal::wait_until(Instant deadline) {
     resumer->post(ErrorCode{});
   };
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(ErrorCode)>(std::move(park), asio::use_awaitable);
+}
+
+void WakeSignal::when_raised(std::function<void()> on_raised) {
+  auto handler = asio::bind_executor(impl_->owner, [on_raised = std::move(on_raised)](ErrorCode ec) {
+    if (!ec) on_raised();
+  });
+  auto resumer = std::make_unique<ResumerFor<decltype(handler)>>(std::move(handler));
+  Registry& registry = Registry::of(resumer->executor());
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->raised) {
+      ++impl_->wait_id;
+      impl_->waiter = std::move(resumer);
+      registry.add(*impl_);
+      return;
+    }
+  }
+  resumer->post(ErrorCode{});
 }
 
 }  // namespace qm::runtime

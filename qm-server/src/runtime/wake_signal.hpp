@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -65,6 +66,13 @@ class WakeSignal {
   // `deadline`, whichever comes first; at once when already raised. A
   // cancelled wait ends with operation_aborted.
   boost::asio::awaitable<void> wait_until(Instant deadline);
+  // wait_until(Instant::max()) without a task: `on_raised` runs once on the
+  // owner's executor after the signal has been raised since the last
+  // reset(), never inside a raise() that the owner's own code makes. A task parked on a signal keeps its
+  // frames for as long as it waits; a handler keeps only what it captures.
+  // Like a parked task's, a handler still waiting when the context shuts
+  // down is destroyed without running.
+  void when_raised(std::function<void()> on_raised);
 
   struct Impl;
 

@@ -1,6 +1,6 @@
 // Everything of the WebSocket library lives in this file: the byte layer
 // under the WebSocket stream (write coalescing, the stall limit, the frame
-// size limit), the 101 answer, and the reader and writer tasks of one
+// size limit), the 101 answer, and the reader and writer of one
 // connection.
 //
 // Who frames what. Reading: Beast parses every frame and keeps the
@@ -676,30 +676,51 @@ class WsStream : public std::enable_shared_from_this<WsStream> {
     return OutgoingFrame{OutgoingFrame::Text{shared_json(*message)}};
   }
 
+  // The writer. While both of its queues are empty, nearly always for an
+  // idle session, it is no task: a plain handler waits on its signal
+  // (park_writer), as the reader waits for a message's first bytes, and a
+  // task runs only while there is something to send. Its frames and its
+  // wait were some 1.1 KB of every idle session; the handler keeps 0.1 KB.
+  void start_writer(MessageReceiver messages, FrameReceiver frames) {
+    writer_wake = runtime::WakeSignal::create(strand);
+    messages.watch(writer_wake);
+    frames.watch(writer_wake);
+    writer_messages.emplace(std::move(messages));
+    writer_frames.emplace(std::move(frames));
+    runtime::spawn_logged(strand, run_writer(), log::kWs, "writer");
+  }
+
+  // Both queues were found empty after the signal's reset: anything queued
+  // since has raised it, and the handler starts the writer again.
+  // `writer_waiting` stays set until then (can_send_now).
+  void park_writer() {
+    writer_waiting = true;
+    writer_wake->when_raised([self = shared_from_this()] {
+      self->writer_waiting = false;
+      runtime::spawn_logged(self->strand, self->run_writer(), log::kWs, "writer");
+    });
+  }
+
   // Sends the session's messages and the frames of the frame queue until
-  // both queues have ended, a send fails, or a closing frame went out.
-  // Frames that are waiting together leave in one write. Messages are framed
-  // here, straight from the session's queue: a task between the two would
-  // cost every message one more hand-over and wake-up.
-  asio::awaitable<void> run_writer(MessageReceiver messages, FrameReceiver frames) {
+  // both queues are empty (the writer is then parked), both have ended, a
+  // send fails, or a closing frame went out. Frames that are waiting
+  // together leave in one write. Messages are framed here, straight from
+  // the session's queue: a task between the two would cost every message
+  // one more hand-over and wake-up.
+  asio::awaitable<void> run_writer() {
     auto self = shared_from_this();
-    auto wake = runtime::WakeSignal::create(strand);
-    writer_wake = wake;
-    messages.watch(wake);
-    frames.watch(wake);
+    MessageReceiver& messages = *writer_messages;
+    FrameReceiver& frames = *writer_frames;
     bool closing = false;
     bool final = false;
     for (;;) {
       // Reset before taking: an item queued meanwhile raises it again.
-      wake->reset();
+      writer_wake->reset();
       std::optional<OutgoingFrame> frame = take_next(messages, frames, final);
       if (!frame) {
         if (messages.is_finished() && frames.is_finished()) break;
-        {
-          WriterWaiting waiting(*this);
-          co_await wake->wait_until(runtime::Instant::max());
-        }
-        continue;
+        park_writer();
+        co_return;
       }
       transport->cork();
       std::size_t batch = 0;
@@ -722,21 +743,11 @@ class WsStream : public std::enable_shared_from_this<WsStream> {
     }
     // Every push into either queue fails from here on; the session sees its
     // queue closed and ends.
-    { MessageReceiver dropped = std::move(messages); }
-    { FrameReceiver dropped = std::move(frames); }
+    writer_messages.reset();
+    writer_frames.reset();
     if (closing) co_return;
     co_await flush_and_shutdown();
   }
-
-  // Marks the writer waiting with nothing in hand, until the wait ends or
-  // the writer's frame is destroyed while suspended.
-  struct WriterWaiting {
-    explicit WriterWaiting(WsStream& connection) : connection(connection) { connection.writer_waiting = true; }
-    ~WriterWaiting() { connection.writer_waiting = false; }
-    WriterWaiting(const WriterWaiting&) = delete;
-    WriterWaiting& operator=(const WriterWaiting&) = delete;
-    WsStream& connection;
-  };
 
   // The final message is out to the transport: the closing frame follows
   // it, and the connection is cut if the client has not finished closing by
@@ -899,8 +910,10 @@ class WsStream : public std::enable_shared_from_this<WsStream> {
   KeepAliveState keepalive;
   bool io_started = false;
   bool shutting_down = false;
-  // The writer's signal, and whether the writer waits on it with both of
-  // its queues found empty (can_send_now).
+  // The writer's queues until it ends, its signal, and whether it waits on
+  // the signal with both queues found empty (can_send_now).
+  std::optional<MessageReceiver> writer_messages;
+  std::optional<FrameReceiver> writer_frames;
   std::shared_ptr<runtime::WakeSignal> writer_wake;
   bool writer_waiting = false;
 };
@@ -1164,9 +1177,7 @@ SessionIo WsConnection::start_session_io() {
   connection->keepalive.wheel = wheel;
   auto [message_sender, message_receiver] = make_message_queue();
   auto [frame_sender, frame_receiver] = make_frame_queue();
-  runtime::spawn_logged(connection->strand,
-                        connection->run_writer(std::move(message_receiver), std::move(frame_receiver)), log::kWs,
-                        "writer");
+  connection->start_writer(std::move(message_receiver), std::move(frame_receiver));
   connection->read_next();
   return SessionIo{std::move(message_sender), std::move(frame_sender), SocketReceiver(connection->inbox),
                    std::make_shared<detail::StrandCloser>(connection),

@@ -338,5 +338,60 @@ TEST(WakeSignal, AWaitStillPendingWhenTheContextIsDestroyedFreesItsCoroutine) {
   EXPECT_EQ(tx.send(1), 0u);
 }
 
+// The handler form of the wait, as an idle connection's writer uses it: it
+// runs once per wait, on the owner's strand, for a raise from another
+// thread or one made before it was handed over; a reset forgets a raise.
+TEST(WakeSignal, AHandlerRunsOnceOnTheOwnersStrandAfterARaise) {
+  ThreadedContext ctx;
+  auto strand = asio::make_strand(ctx.io);
+  auto signal = WakeSignal::create(strand);
+  std::atomic<int> runs = 0;
+  std::atomic<bool> off_strand = false;
+  auto count = [&] {
+    if (!strand.running_in_this_thread()) off_strand = true;
+    ++runs;
+  };
+  signal->when_raised(count);
+  std::thread raiser([&] {
+    signal->raise();
+    signal->raise();  // already raised: the same one
+  });
+  raiser.join();
+  ctx.run();
+  EXPECT_EQ(runs.load(), 1);
+  // Still raised: the next handler runs at once. After a reset it waits.
+  signal->when_raised(count);
+  ctx.run();
+  EXPECT_EQ(runs.load(), 2);
+  signal->reset();
+  signal->when_raised(count);
+  ctx.io.poll();
+  ctx.io.restart();
+  EXPECT_EQ(runs.load(), 2);
+  signal->raise();
+  ctx.run();
+  EXPECT_EQ(runs.load(), 3);
+  EXPECT_FALSE(off_strand);
+}
+
+// A writer's wait: its handler holds the connection, which holds the
+// signal. Destroying the context frees what the handler holds, unrun.
+TEST(WakeSignal, AHandlerStillWaitingWhenTheContextIsDestroyedIsFreedUnrun) {
+  auto io = std::make_unique<asio::io_context>();
+  std::weak_ptr<int> alive;
+  bool ran = false;
+  {
+    auto signal = WakeSignal::create(asio::make_strand(*io));
+    auto token = std::make_shared<int>();
+    alive = token;
+    signal->when_raised([signal, token, &ran] { ran = true; });
+  }
+  io->poll();
+  ASSERT_FALSE(alive.expired());
+  io.reset();
+  EXPECT_TRUE(alive.expired());
+  EXPECT_FALSE(ran);
+}
+
 }  // namespace
 }  // namespace qm::runtime
