@@ -51,8 +51,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -72,6 +74,7 @@
 
 #include "load_support.hpp"
 #include "options.hpp"
+#include "base/datetime.hpp"
 #include "base/version.hpp"
 #include "db/database.hpp"
 #include "db/seed.hpp"
@@ -140,8 +143,14 @@ Options parse_options(int argc, char** argv) {
   return o;
 }
 
+// The wall clock, not the steady one: the server stamps each message with
+// it (created_at, to the nanosecond), which splits a delivery's latency into
+// the way in (send to stamp: the tool's write, the server's read, decode and
+// checks) and the way out (stamp to receipt: the group commit, the fan-out,
+// the writes and this tool's reads).
 std::int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 // ---- prepare ---------------------------------------------------------------
@@ -267,13 +276,20 @@ double bucket_ms(std::size_t b) {
 
 using Counts = std::vector<std::uint64_t>;
 
+// What a histogram measures: send to receipt, send to the server's stamp,
+// the server's stamp to receipt.
+enum Span : std::size_t { kTotal, kToStamp, kFromStamp, kSpans };
+
 // One per client thread, written by that thread alone and read by the
 // reporter: relaxed atomics are enough.
 struct Histogram {
-  std::vector<std::atomic<std::uint64_t>> buckets = std::vector<std::atomic<std::uint64_t>>(kBuckets);
-  Counts snapshot() const {
+  std::vector<std::atomic<std::uint64_t>> buckets = std::vector<std::atomic<std::uint64_t>>(kBuckets * kSpans);
+  void add(Span span, std::int64_t ns) {
+    buckets[span * kBuckets + bucket_of(ns / 1000)].fetch_add(1, std::memory_order_relaxed);
+  }
+  Counts snapshot(Span span) const {
     Counts out(kBuckets);
-    for (std::size_t i = 0; i < kBuckets; ++i) out[i] = buckets[i].load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < kBuckets; ++i) out[i] = buckets[span * kBuckets + i].load(std::memory_order_relaxed);
     return out;
   }
 };
@@ -316,6 +332,14 @@ struct Shared {
   // Per message: the channel it went to and how many sessions got it.
   std::vector<std::uint16_t> channel_of;
   std::vector<std::atomic<std::uint16_t>> copies;
+  // Per message, in wall-clock ns: when it was sent, the server's stamp,
+  // and the receipt of its first and of its last copy. The first copy's
+  // delay is the server's commit and publish plus one write and one read;
+  // first to last is the fan-out to the channel's sessions.
+  struct Times {
+    std::atomic<std::int64_t> sent{0}, stamp{0}, first{std::numeric_limits<std::int64_t>::max()}, last{0};
+  };
+  std::vector<Times> times;
   std::vector<int> followers;  // ready sessions per channel
   std::mutex histograms_mutex;
   std::vector<std::unique_ptr<Histogram>> histograms;
@@ -325,6 +349,7 @@ struct Shared {
         channel_of(static_cast<std::size_t>(o.rate) * static_cast<std::size_t>(o.seconds + o.warmup + 30) +
                    static_cast<std::size_t>(o.sessions)),
         copies(channel_of.size()),
+        times(channel_of.size()),
         followers(static_cast<std::size_t>(o.channels)) {}
 
   Histogram& thread_histogram() {
@@ -336,11 +361,11 @@ struct Shared {
     }
     return *mine;
   }
-  Counts latency_snapshot() {
+  Counts latency_snapshot(Span span = kTotal) {
     Counts total(kBuckets);
     std::lock_guard lock(histograms_mutex);
     for (auto& h : histograms) {
-      Counts one = h->snapshot();
+      Counts one = h->snapshot(span);
       for (std::size_t i = 0; i < kBuckets; ++i) total[i] += one[i];
     }
     return total;
@@ -361,6 +386,18 @@ std::string chat_request(std::int64_t channel_id, std::uint64_t seq, std::int64_
          R"("is_bot":false}})";
 }
 
+// The server's created_at of a delivered message, in ns since the epoch.
+std::optional<std::int64_t> server_stamp_ns(std::string_view text) {
+  constexpr std::string_view kKey = R"("created_at":")";
+  const auto at = text.find(kKey);
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto end = text.find('"', at + kKey.size());
+  if (end == std::string_view::npos) return std::nullopt;
+  auto time = qm::parse_rfc3339(text.substr(at + kKey.size(), end - at - kKey.size()));
+  if (!time) return std::nullopt;
+  return time->seconds * 1'000'000'000LL + time->nanos;
+}
+
 void note_delivery(Shared& shared, std::string_view text, std::size_t at) {
   const char* p = text.data() + at + kMarker.size();
   const char* end = text.data() + text.size();
@@ -374,8 +411,22 @@ void note_delivery(Shared& shared, std::string_view text, std::size_t at) {
   if (std::from_chars(parsed.ptr + 1, end, sent).ec != std::errc()) return;
   shared.copies[seq].fetch_add(1, std::memory_order_relaxed);
   shared.delivered.fetch_add(1, std::memory_order_relaxed);
+  const std::int64_t received = now_ns();
   auto& histogram = shared.thread_histogram();
-  histogram.buckets[bucket_of((now_ns() - sent) / 1000)].fetch_add(1, std::memory_order_relaxed);
+  histogram.add(kTotal, received - sent);
+  auto& times = shared.times[seq];
+  if (auto stamp = server_stamp_ns(text)) {
+    histogram.add(kToStamp, *stamp - sent);
+    histogram.add(kFromStamp, received - *stamp);
+    times.stamp.store(*stamp, std::memory_order_relaxed);
+  }
+  times.sent.store(sent, std::memory_order_relaxed);
+  for (auto first = times.first.load(std::memory_order_relaxed);
+       received < first && !times.first.compare_exchange_weak(first, received, std::memory_order_relaxed);) {
+  }
+  for (auto last = times.last.load(std::memory_order_relaxed);
+       received > last && !times.last.compare_exchange_weak(last, received, std::memory_order_relaxed);) {
+  }
 }
 
 class Client : public std::enable_shared_from_this<Client> {
@@ -559,15 +610,18 @@ int run(const Options& o) {
   }
 
   // CPU: cores busy in the interval, the server's and this tool's.
-  std::printf("%6s %16s %9s %8s %8s %12s %8s %8s %8s %7s %7s\n", "t(s)", "load", "RSS(KB)", "sent/s", "refused",
-              "deliv/s", "p50(ms)", "p99(ms)", "max(ms)", "srvCPU", "cliCPU");
+  // out99: p99 from the server's stamp to receipt.
+  std::printf("%6s %16s %9s %8s %8s %12s %8s %8s %8s %8s %7s %7s\n", "t(s)", "load", "RSS(KB)", "sent/s", "refused",
+              "deliv/s", "p50(ms)", "p99(ms)", "max(ms)", "out99", "srvCPU", "cliCPU");
   const std::string server_pid = std::to_string(o.server_pid);
   double server_cpu_before = cpu_seconds(server_pid), client_cpu_before = cpu_seconds("self");
   shared.chatting.store(true);
   const auto started = Clock::now();
   const int total = o.warmup + o.seconds;
   Counts previous = shared.latency_snapshot();
-  Counts at_warm;
+  Counts previous_from_stamp = shared.latency_snapshot(kFromStamp);
+  Counts at_warm, at_warm_to_stamp, at_warm_from_stamp;
+  std::int64_t warm_wall_ns = 0;
   long rss_warm = 0, rss_max_after_warm = 0;
   double run_at_warm = run_seconds(o.server_pid);
   std::uint64_t delivered_at_warm = 0;
@@ -593,6 +647,9 @@ int run(const Options& o) {
     }
     const Counts now = shared.latency_snapshot();
     const Percentiles p = percentiles(now, previous);
+    const Counts now_from_stamp = shared.latency_snapshot(kFromStamp);
+    const Percentiles out = percentiles(now_from_stamp, previous_from_stamp);
+    previous_from_stamp = now_from_stamp;
     const long rss = server_rss_kb(o.server_pid);
     const std::uint64_t seq = std::min<std::uint64_t>(shared.next_seq.load(), shared.channel_of.size());
     const std::uint64_t delivered = shared.delivered.load();
@@ -600,9 +657,10 @@ int run(const Options& o) {
     const double span = at - last_mark;
     last_mark = at;
     const double server_cpu = cpu_seconds(server_pid), client_cpu = cpu_seconds("self");
-    std::printf("%6d %16s %9ld %8.0f %8llu %12.0f %8.2f %8.2f %8.2f %7.2f %7.2f\n", at, load_average().c_str(), rss,
-                static_cast<double>(seq - seq_before) / span, static_cast<unsigned long long>(refused - refused_before),
-                static_cast<double>(delivered - delivered_before) / span, p.p50, p.p99, p.max,
+    std::printf("%6d %16s %9ld %8.0f %8llu %12.0f %8.2f %8.2f %8.2f %8.2f %7.2f %7.2f\n", at, load_average().c_str(),
+                rss, static_cast<double>(seq - seq_before) / span,
+                static_cast<unsigned long long>(refused - refused_before),
+                static_cast<double>(delivered - delivered_before) / span, p.p50, p.p99, p.max, out.p99,
                 (server_cpu - server_cpu_before) / span, (client_cpu - client_cpu_before) / span);
     server_cpu_before = server_cpu;
     client_cpu_before = client_cpu;
@@ -613,6 +671,9 @@ int run(const Options& o) {
     refused_before = refused;
     if (at >= o.warmup && at_warm.empty()) {
       at_warm = now;
+      at_warm_to_stamp = shared.latency_snapshot(kToStamp);
+      at_warm_from_stamp = shared.latency_snapshot(kFromStamp);
+      warm_wall_ns = now_ns();
       rss_warm = rss;
       run_at_warm = run_seconds(o.server_pid);
       delivered_at_warm = delivered;
@@ -633,6 +694,7 @@ int run(const Options& o) {
     quiet = shared.delivered.load() == before ? quiet + 1 : 0;
   }
   const Counts end = shared.latency_snapshot();
+  const Counts end_to_stamp = shared.latency_snapshot(kToStamp), end_from_stamp = shared.latency_snapshot(kFromStamp);
   const long rss_end = server_rss_kb(o.server_pid);
   const int open_sessions = shared.ready.load() - shared.closed_after_ready.load();
   const bool stall_closed = stall && stall->done.load();
@@ -658,6 +720,27 @@ int run(const Options& o) {
   std::printf("measured %d s after %d s of warm-up: %llu deliveries (%.0f/s), latency ms p50 %.2f p99 %.2f max %.2f\n",
               o.seconds, o.warmup, static_cast<unsigned long long>(measured.count),
               static_cast<double>(measured.count) / elapsed, measured.p50, measured.p99, measured.max);
+  {
+    const Percentiles in = percentiles(end_to_stamp, at_warm.empty() ? Counts(kBuckets) : at_warm_to_stamp);
+    const Percentiles out = percentiles(end_from_stamp, at_warm.empty() ? Counts(kBuckets) : at_warm_from_stamp);
+    std::printf("latency split ms (server's created_at): send to stamp p50 %.2f p99 %.2f max %.2f; "
+                "stamp to receipt p50 %.2f p99 %.2f max %.2f\n",
+                in.p50, in.p99, in.max, out.p50, out.p99, out.max);
+  }
+  {
+    // Per message sent after the warm-up.
+    Counts first(kBuckets), spread(kBuckets), none(kBuckets);
+    for (std::uint64_t s = 0; s < sent; ++s) {
+      const auto& t = shared.times[s];
+      if (shared.copies[s].load() == 0 || t.sent.load() < warm_wall_ns || t.stamp.load() == 0) continue;
+      ++first[bucket_of((t.first.load() - t.stamp.load()) / 1000)];
+      ++spread[bucket_of((t.last.load() - t.first.load()) / 1000)];
+    }
+    const Percentiles f = percentiles(first, none), sp = percentiles(spread, none);
+    std::printf("per message ms: stamp to first copy p50 %.2f p99 %.2f max %.2f; first to last copy p50 %.2f "
+                "p99 %.2f max %.2f\n",
+                f.p50, f.p99, f.max, sp.p50, sp.p99, sp.max);
+  }
   std::printf("server CPU (scheduler run time) over the measured spell: %.2f s, %.2f us per delivery\n", run_measured,
               delivered_measured > 0 ? run_measured * 1e6 / static_cast<double>(delivered_measured) : 0.0);
   std::printf("server RSS: %ld KB after warm-up, %ld KB at most after it, %ld KB at the end (%+.1f%%)\n", rss_warm,
