@@ -22,11 +22,15 @@
 //     stays under 4 a second) for --warmup plus
 //     --seconds seconds. Every --interval s it prints the load average,
 //     the server's resident size, messages and deliveries per second and the
-//     interval's delivery latency; at the end the measured spell's latency
-//     and the server's CPU per delivery (scheduler run time of its threads),
-//     the resident size after warm-up against the end, and the tally: every
-//     message delivered back to its sender counts as accepted and must have
-//     reached every session of its channel exactly once. The last line,
+//     interval's delivery latency (out99: from the server's stamp on); at
+//     the end the measured spell's latency, split at the server's created_at
+//     stamp (send to stamp, stamp to receipt) and per message (stamp to its
+//     first copy: commit and publish; first to last copy: the fan-out), the
+//     server's CPU per delivery (scheduler run time of its threads) and this
+//     tool's, the resident size after warm-up against the end, and the
+//     tally: every message delivered back to its sender counts as accepted
+//     and must have reached every session of its channel exactly once, each
+//     session getting its channel's messages in id order. The last line,
 //     "accepted N", is for the script to compare with the store.
 //
 //     --stall-client adds one more session of load0 that sends history
