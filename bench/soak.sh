@@ -16,7 +16,8 @@
 #   bench/soak.sh [seconds=600] [rate=2000] [sessions=10000] [users=1000] [channels=100] [warmup=60]
 #
 # SOAK_OPTIONS passes more options to the tool (bench/soak_load.cpp);
-# SOAK_TRANSFERS=0 leaves the uploads and downloads out.
+# SOAK_TRANSFERS=0 leaves the uploads and downloads out; SOAK_TOOL runs
+# another build of the tool (an older one, for before-and-after rounds).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 seconds="${1:-600}"
@@ -27,7 +28,7 @@ channels="${5:-100}"
 warmup="${6:-60}"
 
 bench_build -DQM_BENCH=ON -- qm-server soak_load
-tool="$root/build/release/bench/soak_load"
+tool="${SOAK_TOOL:-$root/build/release/bench/soak_load}"
 bench_workdir soak
 secret="soak-secret"
 transfers_pid=""

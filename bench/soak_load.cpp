@@ -22,11 +22,15 @@
 //     stays under 4 a second) for --warmup plus
 //     --seconds seconds. Every --interval s it prints the load average,
 //     the server's resident size, messages and deliveries per second and the
-//     interval's delivery latency; at the end the measured spell's latency
-//     and the server's CPU per delivery (scheduler run time of its threads),
-//     the resident size after warm-up against the end, and the tally: every
-//     message delivered back to its sender counts as accepted and must have
-//     reached every session of its channel exactly once. The last line,
+//     interval's delivery latency (out99: from the server's stamp on); at
+//     the end the measured spell's latency, split at the server's created_at
+//     stamp (send to stamp, stamp to receipt) and per message (stamp to its
+//     first copy: commit and publish; first to last copy: the fan-out), the
+//     server's CPU per delivery (scheduler run time of its threads) and this
+//     tool's, the resident size after warm-up against the end, and the
+//     tally: every message delivered back to its sender counts as accepted
+//     and must have reached every session of its channel exactly once, each
+//     session getting its channel's messages in id order. The last line,
 //     "accepted N", is for the script to compare with the store.
 //
 //     --stall-client adds one more session of load0 that sends history
@@ -35,7 +39,11 @@
 //
 // Exit status 0 when nothing was lost, duplicated or refused.
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -51,8 +59,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <queue>
+#include <random>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -66,12 +78,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "load_support.hpp"
 #include "options.hpp"
+#include "base/datetime.hpp"
 #include "base/version.hpp"
 #include "db/database.hpp"
 #include "db/seed.hpp"
@@ -140,8 +152,14 @@ Options parse_options(int argc, char** argv) {
   return o;
 }
 
+// The wall clock, not the steady one: the server stamps each message with
+// it (created_at, to the nanosecond), which splits a delivery's latency into
+// the way in (send to stamp: the tool's write, the server's read, decode and
+// checks) and the way out (stamp to receipt: the group commit, the fan-out,
+// the writes and this tool's reads).
 std::int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 // ---- prepare ---------------------------------------------------------------
@@ -267,13 +285,21 @@ double bucket_ms(std::size_t b) {
 
 using Counts = std::vector<std::uint64_t>;
 
+// What a histogram measures: send to receipt, send to the server's stamp,
+// the server's stamp to receipt.
+enum Span : std::size_t { kTotal, kToStamp, kFromStamp, kSpans };
+
 // One per client thread, written by that thread alone and read by the
 // reporter: relaxed atomics are enough.
 struct Histogram {
-  std::vector<std::atomic<std::uint64_t>> buckets = std::vector<std::atomic<std::uint64_t>>(kBuckets);
-  Counts snapshot() const {
+  std::atomic<std::uint64_t> delivered{0};
+  std::vector<std::atomic<std::uint64_t>> buckets = std::vector<std::atomic<std::uint64_t>>(kBuckets * kSpans);
+  void add(Span span, std::int64_t ns) {
+    buckets[span * kBuckets + bucket_of(ns / 1000)].fetch_add(1, std::memory_order_relaxed);
+  }
+  Counts snapshot(Span span) const {
     Counts out(kBuckets);
-    for (std::size_t i = 0; i < kBuckets; ++i) out[i] = buckets[i].load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < kBuckets; ++i) out[i] = buckets[span * kBuckets + i].load(std::memory_order_relaxed);
     return out;
   }
 };
@@ -311,11 +337,19 @@ struct Shared {
   std::atomic<bool> stop_sending{false};
   std::atomic<std::uint64_t> next_seq{0};
   std::atomic<std::uint64_t> refused{0};
-  std::atomic<std::uint64_t> delivered{0};
+  std::atomic<std::uint64_t> out_of_order{0};
   std::atomic<std::uint64_t> strays{0};
   // Per message: the channel it went to and how many sessions got it.
   std::vector<std::uint16_t> channel_of;
   std::vector<std::atomic<std::uint16_t>> copies;
+  // Per message, in wall-clock ns: when it was sent, the server's stamp,
+  // and the receipt of its first and of its last copy. The first copy's
+  // delay is the server's commit and publish plus one write and one read;
+  // first to last is the fan-out to the channel's sessions.
+  struct Times {
+    std::atomic<std::int64_t> sent{0}, stamp{0}, first{std::numeric_limits<std::int64_t>::max()}, last{0};
+  };
+  std::vector<Times> times;
   std::vector<int> followers;  // ready sessions per channel
   std::mutex histograms_mutex;
   std::vector<std::unique_ptr<Histogram>> histograms;
@@ -325,6 +359,7 @@ struct Shared {
         channel_of(static_cast<std::size_t>(o.rate) * static_cast<std::size_t>(o.seconds + o.warmup + 30) +
                    static_cast<std::size_t>(o.sessions)),
         copies(channel_of.size()),
+        times(channel_of.size()),
         followers(static_cast<std::size_t>(o.channels)) {}
 
   Histogram& thread_histogram() {
@@ -336,11 +371,17 @@ struct Shared {
     }
     return *mine;
   }
-  Counts latency_snapshot() {
+  std::uint64_t delivered() {
+    std::uint64_t total = 0;
+    std::lock_guard lock(histograms_mutex);
+    for (auto& h : histograms) total += h->delivered.load(std::memory_order_relaxed);
+    return total;
+  }
+  Counts latency_snapshot(Span span = kTotal) {
     Counts total(kBuckets);
     std::lock_guard lock(histograms_mutex);
     for (auto& h : histograms) {
-      Counts one = h->snapshot();
+      Counts one = h->snapshot(span);
       for (std::size_t i = 0; i < kBuckets; ++i) total[i] += one[i];
     }
     return total;
@@ -361,7 +402,23 @@ std::string chat_request(std::int64_t channel_id, std::uint64_t seq, std::int64_
          R"("is_bot":false}})";
 }
 
-void note_delivery(Shared& shared, std::string_view text, std::size_t at) {
+// The server's created_at of a delivered message, in ns since the epoch.
+std::optional<std::int64_t> server_stamp_ns(std::string_view text) {
+  constexpr std::string_view kKey = R"("created_at":")";
+  const auto at = text.find(kKey);
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto end = text.find('"', at + kKey.size());
+  if (end == std::string_view::npos) return std::nullopt;
+  auto time = qm::parse_rfc3339(text.substr(at + kKey.size(), end - at - kKey.size()));
+  if (!time) return std::nullopt;
+  return time->seconds * 1'000'000'000LL + time->nanos;
+}
+
+// A message of the soak delivered to a session at `received`; `last_id`
+// is the id of the session's previous one: a channel's messages must come
+// in id order.
+void note_delivery(Shared& shared, std::string_view text, std::size_t at, std::int64_t received,
+                   std::int64_t& last_id) {
   const char* p = text.data() + at + kMarker.size();
   const char* end = text.data() + text.size();
   std::uint64_t seq = 0;
@@ -372,93 +429,415 @@ void note_delivery(Shared& shared, std::string_view text, std::size_t at) {
     return;
   }
   if (std::from_chars(parsed.ptr + 1, end, sent).ec != std::errc()) return;
-  shared.copies[seq].fetch_add(1, std::memory_order_relaxed);
-  shared.delivered.fetch_add(1, std::memory_order_relaxed);
   auto& histogram = shared.thread_histogram();
-  histogram.buckets[bucket_of((now_ns() - sent) / 1000)].fetch_add(1, std::memory_order_relaxed);
+  constexpr std::string_view kId = R"({"Chat":{"id":)";
+  std::int64_t id = 0;
+  if (!text.starts_with(kId) || std::from_chars(text.data() + kId.size(), end, id).ec != std::errc() ||
+      id <= last_id)
+    shared.out_of_order.fetch_add(1, std::memory_order_relaxed);
+  last_id = std::max(last_id, id);
+  shared.copies[seq].fetch_add(1, std::memory_order_relaxed);
+  histogram.delivered.fetch_add(1, std::memory_order_relaxed);
+  histogram.add(kTotal, received - sent);
+  auto& times = shared.times[seq];
+  if (auto stamp = server_stamp_ns(text)) {
+    histogram.add(kToStamp, *stamp - sent);
+    histogram.add(kFromStamp, received - *stamp);
+    times.stamp.store(*stamp, std::memory_order_relaxed);
+  }
+  times.sent.store(sent, std::memory_order_relaxed);
+  for (auto first = times.first.load(std::memory_order_relaxed);
+       received < first && !times.first.compare_exchange_weak(first, received, std::memory_order_relaxed);) {
+  }
+  for (auto last = times.last.load(std::memory_order_relaxed);
+       received > last && !times.last.compare_exchange_weak(last, received, std::memory_order_relaxed);) {
+  }
 }
 
-class Client : public std::enable_shared_from_this<Client> {
- public:
-  Client(asio::io_context& io, Shared& shared, int index, std::string login, std::int64_t channel_id)
-      : strand_(asio::make_strand(io)),
-        ws_(strand_),
-        shared_(shared),
-        index_(index),
-        login_(std::move(login)),
-        channel_id_(channel_id) {}
+// ---- the sessions ------------------------------------------------------------
+//
+// Each client thread runs its share of the sessions on plain non-blocking
+// sockets under one edge-triggered epoll, with the WebSocket framing done
+// here: one read takes every whole frame the socket holds and each is
+// handled in place, with no coroutine resumed, strand entered or buffer
+// moved per message. The load tool must cost far less per delivery than the
+// server it loads; reading message by message through Asio and Beast cost
+// about as much as the server's whole delivery.
+//
+// Budget per delivery: a share of one epoll_wait and of one recv, the
+// frame header, the text scanned once for the marker, the id and the stamp.
 
-  void start(tcp::endpoint server) { asio::co_spawn(strand_, run(shared_from_this(), server), asio::detached); }
+// One session's connection; touched only by the thread that owns it.
+struct Session {
+  enum class Phase { Connecting, Upgrading, LoggingIn, Ready, Closed };
+  int fd = -1;
+  int index = 0;
+  std::int64_t channel_id = 0;
+  Phase phase = Phase::Connecting;
+  std::string login;
+  std::string in;   // bytes of an incomplete frame (or the upgrade's reply)
+  std::string message;  // a fragmented message so far
+  std::string out;  // bytes the socket did not take yet
+  std::int64_t last_id = 0;
+  std::int64_t next_send = 0;
+};
+
+// The masked frame of a client's text message or control frame.
+void append_frame(std::string& out, std::uint8_t opcode, std::string_view payload, std::uint32_t key) {
+  out.push_back(static_cast<char>(0x80 | opcode));
+  const std::size_t n = payload.size();
+  if (n < 126) {
+    out.push_back(static_cast<char>(0x80 | n));
+  } else if (n < 65536) {
+    out.push_back(static_cast<char>(0x80 | 126));
+    out.push_back(static_cast<char>(n >> 8));
+    out.push_back(static_cast<char>(n & 0xff));
+  } else {
+    out.push_back(static_cast<char>(0x80 | 127));
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xff));
+  }
+  const char mask[4] = {static_cast<char>(key), static_cast<char>(key >> 8), static_cast<char>(key >> 16),
+                        static_cast<char>(key >> 24)};
+  out.append(mask, 4);
+  const std::size_t at = out.size();
+  out.append(payload);
+  for (std::size_t i = 0; i < n; ++i) out[at + i] ^= mask[i & 3];
+}
+
+class SessionLoop {
+ public:
+  SessionLoop(Shared& shared, sockaddr_in server) : shared_(shared), server_(server) {
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = nullptr;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event);
+    thread_ = std::thread([this] {
+      ::pthread_setname_np(::pthread_self(), "load-client");
+      loop();
+    });
+  }
+  ~SessionLoop() {
+    stop();
+    for (auto& session : sessions_)
+      if (session->fd >= 0) ::close(session->fd);
+    ::close(wake_);
+    ::close(epoll_);
+  }
+  SessionLoop(const SessionLoop&) = delete;
+  SessionLoop& operator=(const SessionLoop&) = delete;
+
+  // From any thread: the session joins this loop, which connects it.
+  void add(int index, std::string login, std::int64_t channel_id) {
+    auto session = std::make_unique<Session>();
+    session->index = index;
+    session->login = std::move(login);
+    session->channel_id = channel_id;
+    {
+      std::lock_guard lock(mutex_);
+      joining_.push_back(std::move(session));
+    }
+    poke();
+  }
+
+  void stop() {
+    if (!thread_.joinable()) return;
+    stopping_.store(true);
+    poke();
+    thread_.join();
+  }
 
  private:
-  static asio::awaitable<void> run(std::shared_ptr<Client> self, tcp::endpoint server) {
-    Shared& shared = self->shared_;
-    bool ready = false;
-    try {
-      auto& ws = self->ws_;
-      co_await beast::get_lowest_layer(ws).async_connect(server, asio::use_awaitable);
-      beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true));
-      beast::get_lowest_layer(ws).expires_never();
-      ws.read_message_max(64 * 1024 * 1024);
-      co_await ws.async_handshake("localhost", "/", asio::use_awaitable);
-      co_await ws.async_write(asio::buffer(self->login_), asio::use_awaitable);
-      std::string().swap(self->login_);
-      beast::flat_buffer buffer;
-      for (;;) {
-        buffer.clear();
-        co_await ws.async_read(buffer, asio::use_awaitable);
-        std::string_view text(static_cast<const char*>(buffer.cdata().data()), buffer.size());
-        if (auto at = text.find(kMarker); at != std::string_view::npos) {
-          note_delivery(shared, text, at);
-        } else if (text.starts_with(R"({"Error")")) {
-          if (shared.chatting.load(std::memory_order_relaxed)) shared.refused.fetch_add(1);
-        } else if (!ready && text.find("\"SessionReady\"") != std::string_view::npos) {
-          ready = true;
-          shared.ready.fetch_add(1);
-          // The log-in's reply lists every account: keep none of its room.
-          buffer = beast::flat_buffer();
-          asio::co_spawn(self->strand_, send_chats(self), asio::detached);
+  void poke() {
+    const std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+
+  void loop() {
+    std::vector<epoll_event> events(512);
+    read_buffer_.resize(256 * 1024);
+    std::minstd_rand random(std::random_device{}());
+    key_ = static_cast<std::uint32_t>(random());
+    while (!stopping_.load(std::memory_order_relaxed)) {
+      int timeout = 50;
+      if (!sends_.empty()) {
+        const std::int64_t wait = sends_.top().first - now_ns();
+        timeout = wait <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>(50, (wait + 999'999) / 1'000'000));
+      }
+      const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), timeout);
+      const std::int64_t received = now_ns();
+      for (int i = 0; i < n; ++i) {
+        auto* session = static_cast<Session*>(events[i].data.ptr);
+        if (session == nullptr) {
+          take_joining();
+          continue;
         }
+        handle(*session, events[i].events, received);
       }
-    } catch (const std::exception&) {
-    }
-    (ready ? shared.closed_after_ready : shared.failed).fetch_add(1);
-  }
-
-  // From the start of the chat, one message every users/rate seconds; the
-  // phase is spread over the sessions.
-  static asio::awaitable<void> send_chats(std::shared_ptr<Client> self) {
-    Shared& shared = self->shared_;
-    const Options& o = shared.options;
-    asio::steady_timer timer(self->strand_);
-    try {
-      while (!shared.chatting.load()) {
-        timer.expires_after(std::chrono::milliseconds(50));
-        co_await timer.async_wait(asio::use_awaitable);
-      }
-      const std::chrono::nanoseconds period(1'000'000'000LL * o.sessions / o.rate);
-      auto next = Clock::now() + period * self->index_ / o.sessions;
-      for (;;) {
-        timer.expires_at(next);
-        co_await timer.async_wait(asio::use_awaitable);
-        next += period;
-        if (shared.stop_sending.load(std::memory_order_relaxed)) break;
-        const std::uint64_t seq = shared.next_seq.fetch_add(1);
-        if (seq >= shared.channel_of.size()) break;
-        shared.channel_of[seq] = static_cast<std::uint16_t>(self->index_ % o.users % o.channels);
-        std::string request = chat_request(self->channel_id_, seq, now_ns());
-        co_await self->ws_.async_write(asio::buffer(request), asio::use_awaitable);
-      }
-    } catch (const std::exception&) {
+      if (!chatting_ && shared_.chatting.load(std::memory_order_acquire)) start_chat();
+      send_due();
     }
   }
 
-  asio::strand<asio::io_context::executor_type> strand_;
-  beast::websocket::stream<beast::tcp_stream> ws_;
+  void take_joining() {
+    std::uint64_t count = 0;
+    (void)!::read(wake_, &count, sizeof count);
+    std::vector<std::unique_ptr<Session>> joining;
+    {
+      std::lock_guard lock(mutex_);
+      joining.swap(joining_);
+    }
+    for (auto& session : joining) {
+      connect(*session);
+      sessions_.push_back(std::move(session));
+    }
+  }
+
+  void connect(Session& session) {
+    session.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(session.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (::connect(session.fd, reinterpret_cast<const sockaddr*>(&server_), sizeof server_) != 0 &&
+        errno != EINPROGRESS) {
+      fail(session);
+      return;
+    }
+    session.out =
+        "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: c29hay1sb2FkLWNsaWVudA==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    session.phase = Session::Phase::Upgrading;
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    event.data.ptr = &session;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, session.fd, &event);
+  }
+
+  void fail(Session& session) {
+    if (session.phase == Session::Phase::Closed) return;
+    (session.phase == Session::Phase::Ready ? shared_.closed_after_ready : shared_.failed).fetch_add(1);
+    session.phase = Session::Phase::Closed;
+    if (session.fd >= 0) ::close(session.fd);
+    session.fd = -1;
+  }
+
+  void handle(Session& session, std::uint32_t events, std::int64_t received) {
+    if (session.phase == Session::Phase::Closed) return;
+    if ((events & EPOLLOUT) != 0 && !flush(session)) return;
+    if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0) return;
+    // Until a short read: a later arrival raises the edge again.
+    for (;;) {
+      const ssize_t got = ::recv(session.fd, read_buffer_.data(), read_buffer_.size(), 0);
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (got <= 0) {
+        fail(session);
+        return;
+      }
+      if (!take_bytes(session, std::string_view(read_buffer_.data(), static_cast<std::size_t>(got)), received))
+        return;
+      if (static_cast<std::size_t>(got) < read_buffer_.size()) return;
+    }
+  }
+
+  // False when the session ended.
+  bool take_bytes(Session& session, std::string_view bytes, std::int64_t received) {
+    if (session.phase == Session::Phase::Upgrading) {
+      session.in.append(bytes);
+      const auto end = session.in.find("\r\n\r\n");
+      if (end == std::string::npos) return true;
+      if (!session.in.starts_with("HTTP/1.1 101")) {
+        fail(session);
+        return false;
+      }
+      const std::string rest = session.in.substr(end + 4);
+      session.in.clear();
+      session.phase = Session::Phase::LoggingIn;
+      append_frame(session.out, 1, session.login, next_key());
+      std::string().swap(session.login);
+      if (!flush(session)) return false;
+      bytes = rest;
+      if (bytes.empty()) return true;
+      return take_frames(session, bytes, received);
+    }
+    return take_frames(session, bytes, received);
+  }
+
+  // Every whole frame of what the session's socket held, in place when
+  // nothing of an earlier read is pending.
+  bool take_frames(Session& session, std::string_view bytes, std::int64_t received) {
+    std::string_view data = bytes;
+    if (!session.in.empty()) {
+      session.in.append(bytes);
+      data = session.in;
+    }
+    std::size_t at = 0;
+    bool open = true;
+    for (;;) {
+      const std::size_t left = data.size() - at;
+      if (left < 2) break;
+      const auto* p = reinterpret_cast<const std::uint8_t*>(data.data() + at);
+      const bool fin = (p[0] & 0x80) != 0;
+      const std::uint8_t opcode = p[0] & 0x0f;
+      const bool masked = (p[1] & 0x80) != 0;
+      std::uint64_t length = p[1] & 0x7f;
+      std::size_t header = 2;
+      if (length == 126) {
+        if (left < 4) break;
+        length = (std::uint64_t{p[2]} << 8) | p[3];
+        header = 4;
+      } else if (length == 127) {
+        if (left < 10) break;
+        length = 0;
+        for (int i = 0; i < 8; ++i) length = (length << 8) | p[2 + i];
+        header = 10;
+      }
+      if (masked) header += 4;
+      if (left < header || left - header < length) break;
+      std::string_view payload(data.data() + at + header, static_cast<std::size_t>(length));
+      std::string unmasked;
+      if (masked) {
+        unmasked.assign(payload);
+        for (std::size_t i = 0; i < unmasked.size(); ++i) unmasked[i] ^= static_cast<char>(p[header - 4 + (i & 3)]);
+        payload = unmasked;
+      }
+      at += header + static_cast<std::size_t>(length);
+      open = take_frame(session, fin, opcode, payload, received);
+      if (!open) break;
+    }
+    if (!open) return false;
+    if (!session.in.empty()) {
+      session.in.erase(0, at);
+      // The log-in's reply lists every account: keep none of its room.
+      if (session.in.empty() && session.in.capacity() > 4096) std::string().swap(session.in);
+    } else if (at < data.size()) {
+      session.in.assign(data.substr(at));
+    }
+    return true;
+  }
+
+  bool take_frame(Session& session, bool fin, std::uint8_t opcode, std::string_view payload, std::int64_t received) {
+    switch (opcode) {
+      case 0x0:  // continuation
+        session.message.append(payload);
+        if (!fin) return true;
+        take_message(session, session.message, received);
+        std::string().swap(session.message);
+        return session.phase != Session::Phase::Closed;
+      case 0x1:
+      case 0x2:
+        if (!fin) {
+          session.message.assign(payload);
+          return true;
+        }
+        take_message(session, payload, received);
+        return session.phase != Session::Phase::Closed;
+      case 0x9:  // ping: the pong carries its payload back
+        append_frame(session.out, 0xA, payload, next_key());
+        return flush(session);
+      case 0xA:
+        return true;
+      default:  // close, or anything a client must not get
+        fail(session);
+        return false;
+    }
+  }
+
+  void take_message(Session& session, std::string_view text, std::int64_t received) {
+    if (auto at = text.find(kMarker); at != std::string_view::npos) {
+      note_delivery(shared_, text, at, received, session.last_id);
+    } else if (text.starts_with(R"({"Error")")) {
+      if (shared_.chatting.load(std::memory_order_relaxed)) shared_.refused.fetch_add(1);
+    } else if (session.phase == Session::Phase::LoggingIn && text.find("\"SessionReady\"") != std::string_view::npos) {
+      session.phase = Session::Phase::Ready;
+      shared_.ready.fetch_add(1);
+      ready_.push_back(&session);
+      if (chatting_) schedule(session, now_ns());
+    }
+  }
+
+  // Writes what the socket takes of the session's pending bytes; false when
+  // the session ended.
+  bool flush(Session& session) {
+    if (session.phase == Session::Phase::Upgrading && !session.out.empty()) {
+      int error = 0;
+      socklen_t size = sizeof error;
+      if (::getsockopt(session.fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
+        fail(session);
+        return false;
+      }
+    }
+    std::size_t written = 0;
+    while (written < session.out.size()) {
+      const ssize_t n = ::send(session.fd, session.out.data() + written, session.out.size() - written, MSG_NOSIGNAL);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTCONN)) break;
+      if (n <= 0) {
+        fail(session);
+        return false;
+      }
+      written += static_cast<std::size_t>(n);
+    }
+    session.out.erase(0, written);
+    return true;
+  }
+
+  // From the start of the chat, one message every sessions/rate seconds per
+  // session; the phase is spread over the sessions.
+  void start_chat() {
+    chatting_ = true;
+    const std::int64_t start = now_ns();
+    for (Session* session : ready_) schedule(*session, start);
+  }
+
+  void schedule(Session& session, std::int64_t start) {
+    const Options& o = shared_.options;
+    const std::int64_t period = 1'000'000'000LL * o.sessions / o.rate;
+    session.next_send = start + period * session.index / o.sessions;
+    sends_.emplace(session.next_send, &session);
+  }
+
+  void send_due() {
+    if (sends_.empty()) return;
+    const Options& o = shared_.options;
+    const std::int64_t period = 1'000'000'000LL * o.sessions / o.rate;
+    const std::int64_t now = now_ns();
+    while (!sends_.empty() && sends_.top().first <= now) {
+      Session* session = sends_.top().second;
+      sends_.pop();
+      if (session->phase != Session::Phase::Ready || shared_.stop_sending.load(std::memory_order_relaxed)) continue;
+      const std::uint64_t seq = shared_.next_seq.fetch_add(1);
+      if (seq >= shared_.channel_of.size()) continue;
+      shared_.channel_of[seq] = static_cast<std::uint16_t>(session->index % o.users % o.channels);
+      const std::string request = chat_request(session->channel_id, seq, now_ns());
+      append_frame(session->out, 1, request, next_key());
+      if (!flush(*session)) continue;
+      session->next_send += period;
+      sends_.emplace(session->next_send, session);
+    }
+  }
+
+  std::uint32_t next_key() {
+    key_ ^= key_ << 13;
+    key_ ^= key_ >> 17;
+    key_ ^= key_ << 5;
+    return key_;
+  }
+
   Shared& shared_;
-  int index_;
-  std::string login_;
-  std::int64_t channel_id_;
+  const sockaddr_in server_;
+  int epoll_ = -1;
+  int wake_ = -1;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Session>> joining_;  // guarded by mutex_
+  // The loop thread's own.
+  std::vector<std::unique_ptr<Session>> sessions_;
+  std::vector<Session*> ready_;
+  bool chatting_ = false;
+  using Due = std::pair<std::int64_t, Session*>;
+  std::priority_queue<Due, std::vector<Due>, std::greater<>> sends_;
+  std::vector<char> read_buffer_;
+  std::uint32_t key_ = 1;
 };
 
 // A session that asks for history pages and reads nothing: a small receive
@@ -513,12 +892,18 @@ int run(const Options& o) {
     std::int64_t first_user, first_channel;
   } ids{o.first_user, o.first_channel};
   Shared shared(o);
-  qm::bench::ClientThreads threads(o.client_threads);
+  // The never-reading session, if any, runs on Asio apart from the others.
+  qm::bench::ClientThreads threads(o.stall_client ? 1 : 0);
   const tcp::endpoint server(asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(o.port));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(o.port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<std::unique_ptr<SessionLoop>> loops;
+  for (int i = 0; i < o.client_threads; ++i) loops.push_back(std::make_unique<SessionLoop>(shared, address));
   const long rss_start = server_rss_kb(o.server_pid);
   long rss_first = 0;
   const int first = std::min(1000, o.sessions);
-  std::vector<std::shared_ptr<Client>> clients;
   const auto login_started = Clock::now();
   for (int i = 0; i < o.sessions; ++i) {
     if (!qm::bench::wait_for([&] { return i - shared.ready.load() - shared.failed.load() < o.parallel; },
@@ -530,10 +915,8 @@ int run(const Options& o) {
       rss_first = server_rss_kb(o.server_pid);
     }
     const int user = i % o.users;
-    auto client = std::make_shared<Client>(threads.io(), shared, i, login_for(o, user, ids.first_user + user),
-                                           ids.first_channel + user % o.channels);
-    client->start(server);
-    clients.push_back(std::move(client));
+    loops[static_cast<std::size_t>(i % o.client_threads)]->add(i, login_for(o, user, ids.first_user + user),
+                                                               ids.first_channel + user % o.channels);
   }
   if (!qm::bench::wait_for([&] { return shared.ready.load() + shared.failed.load() >= o.sessions; }, std::chrono::seconds(300)) ||
       shared.failed.load() > 0) {
@@ -559,17 +942,21 @@ int run(const Options& o) {
   }
 
   // CPU: cores busy in the interval, the server's and this tool's.
-  std::printf("%6s %16s %9s %8s %8s %12s %8s %8s %8s %7s %7s\n", "t(s)", "load", "RSS(KB)", "sent/s", "refused",
-              "deliv/s", "p50(ms)", "p99(ms)", "max(ms)", "srvCPU", "cliCPU");
+  // out99: p99 from the server's stamp to receipt.
+  std::printf("%6s %16s %9s %8s %8s %12s %8s %8s %8s %8s %7s %7s\n", "t(s)", "load", "RSS(KB)", "sent/s", "refused",
+              "deliv/s", "p50(ms)", "p99(ms)", "max(ms)", "out99", "srvCPU", "cliCPU");
   const std::string server_pid = std::to_string(o.server_pid);
   double server_cpu_before = cpu_seconds(server_pid), client_cpu_before = cpu_seconds("self");
   shared.chatting.store(true);
   const auto started = Clock::now();
   const int total = o.warmup + o.seconds;
   Counts previous = shared.latency_snapshot();
-  Counts at_warm;
+  Counts previous_from_stamp = shared.latency_snapshot(kFromStamp);
+  Counts at_warm, at_warm_to_stamp, at_warm_from_stamp;
+  std::int64_t warm_wall_ns = 0;
   long rss_warm = 0, rss_max_after_warm = 0;
   double run_at_warm = run_seconds(o.server_pid);
+  double tool_at_warm = cpu_seconds("self");
   std::uint64_t delivered_at_warm = 0;
   std::uint64_t seq_before = 0, delivered_before = 0, refused_before = 0;
   bool stall_started = false;
@@ -593,16 +980,20 @@ int run(const Options& o) {
     }
     const Counts now = shared.latency_snapshot();
     const Percentiles p = percentiles(now, previous);
+    const Counts now_from_stamp = shared.latency_snapshot(kFromStamp);
+    const Percentiles out = percentiles(now_from_stamp, previous_from_stamp);
+    previous_from_stamp = now_from_stamp;
     const long rss = server_rss_kb(o.server_pid);
     const std::uint64_t seq = std::min<std::uint64_t>(shared.next_seq.load(), shared.channel_of.size());
-    const std::uint64_t delivered = shared.delivered.load();
+    const std::uint64_t delivered = shared.delivered();
     const std::uint64_t refused = shared.refused.load();
     const double span = at - last_mark;
     last_mark = at;
     const double server_cpu = cpu_seconds(server_pid), client_cpu = cpu_seconds("self");
-    std::printf("%6d %16s %9ld %8.0f %8llu %12.0f %8.2f %8.2f %8.2f %7.2f %7.2f\n", at, load_average().c_str(), rss,
-                static_cast<double>(seq - seq_before) / span, static_cast<unsigned long long>(refused - refused_before),
-                static_cast<double>(delivered - delivered_before) / span, p.p50, p.p99, p.max,
+    std::printf("%6d %16s %9ld %8.0f %8llu %12.0f %8.2f %8.2f %8.2f %8.2f %7.2f %7.2f\n", at, load_average().c_str(),
+                rss, static_cast<double>(seq - seq_before) / span,
+                static_cast<unsigned long long>(refused - refused_before),
+                static_cast<double>(delivered - delivered_before) / span, p.p50, p.p99, p.max, out.p99,
                 (server_cpu - server_cpu_before) / span, (client_cpu - client_cpu_before) / span);
     server_cpu_before = server_cpu;
     client_cpu_before = client_cpu;
@@ -613,31 +1004,38 @@ int run(const Options& o) {
     refused_before = refused;
     if (at >= o.warmup && at_warm.empty()) {
       at_warm = now;
+      at_warm_to_stamp = shared.latency_snapshot(kToStamp);
+      at_warm_from_stamp = shared.latency_snapshot(kFromStamp);
+      warm_wall_ns = now_ns();
       rss_warm = rss;
       run_at_warm = run_seconds(o.server_pid);
+      tool_at_warm = cpu_seconds("self");
       delivered_at_warm = delivered;
     }
     if (at > o.warmup) rss_max_after_warm = std::max(rss_max_after_warm, rss);
   }
   const double run_measured = run_seconds(o.server_pid) - run_at_warm;
-  const std::uint64_t delivered_measured = shared.delivered.load() - delivered_at_warm;
+  const double tool_measured = cpu_seconds("self") - tool_at_warm;
+  const std::uint64_t delivered_measured = shared.delivered() - delivered_at_warm;
   shared.stop_sending.store(true);
   const std::uint64_t sent = std::min<std::uint64_t>(shared.next_seq.load(), shared.channel_of.size());
   // Deliveries still in flight.
   std::uint64_t expected_max = 0;
   for (std::uint64_t s = 0; s < sent; ++s) expected_max += static_cast<std::uint64_t>(shared.followers[shared.channel_of[s]]);
   // Until the deliveries stop coming in.
-  for (int quiet = 0, waited = 0; quiet < 4 && waited < 60 && shared.delivered.load() < expected_max; ++waited) {
-    const std::uint64_t before = shared.delivered.load();
+  for (int quiet = 0, waited = 0; quiet < 4 && waited < 60 && shared.delivered() < expected_max; ++waited) {
+    const std::uint64_t before = shared.delivered();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    quiet = shared.delivered.load() == before ? quiet + 1 : 0;
+    quiet = shared.delivered() == before ? quiet + 1 : 0;
   }
   const Counts end = shared.latency_snapshot();
+  const Counts end_to_stamp = shared.latency_snapshot(kToStamp), end_from_stamp = shared.latency_snapshot(kFromStamp);
   const long rss_end = server_rss_kb(o.server_pid);
   const int open_sessions = shared.ready.load() - shared.closed_after_ready.load();
   const bool stall_closed = stall && stall->done.load();
   const int stall_requests = stall ? stall->requests.load() : 0;
   threads.stop();
+  for (auto& loop : loops) loop->stop();
 
   // The tally: a message with any copy was accepted (its sender follows its
   // channel); it must have one copy per session of its channel.
@@ -658,24 +1056,50 @@ int run(const Options& o) {
   std::printf("measured %d s after %d s of warm-up: %llu deliveries (%.0f/s), latency ms p50 %.2f p99 %.2f max %.2f\n",
               o.seconds, o.warmup, static_cast<unsigned long long>(measured.count),
               static_cast<double>(measured.count) / elapsed, measured.p50, measured.p99, measured.max);
+  {
+    const Percentiles in = percentiles(end_to_stamp, at_warm.empty() ? Counts(kBuckets) : at_warm_to_stamp);
+    const Percentiles out = percentiles(end_from_stamp, at_warm.empty() ? Counts(kBuckets) : at_warm_from_stamp);
+    std::printf("latency split ms (server's created_at): send to stamp p50 %.2f p99 %.2f max %.2f; "
+                "stamp to receipt p50 %.2f p99 %.2f max %.2f\n",
+                in.p50, in.p99, in.max, out.p50, out.p99, out.max);
+  }
+  {
+    // Per message sent after the warm-up.
+    Counts first(kBuckets), spread(kBuckets), none(kBuckets);
+    for (std::uint64_t s = 0; s < sent; ++s) {
+      const auto& t = shared.times[s];
+      if (shared.copies[s].load() == 0 || t.sent.load() < warm_wall_ns || t.stamp.load() == 0) continue;
+      ++first[bucket_of((t.first.load() - t.stamp.load()) / 1000)];
+      ++spread[bucket_of((t.last.load() - t.first.load()) / 1000)];
+    }
+    const Percentiles f = percentiles(first, none), sp = percentiles(spread, none);
+    std::printf("per message ms: stamp to first copy p50 %.2f p99 %.2f max %.2f; first to last copy p50 %.2f "
+                "p99 %.2f max %.2f\n",
+                f.p50, f.p99, f.max, sp.p50, sp.p99, sp.max);
+  }
   std::printf("server CPU (scheduler run time) over the measured spell: %.2f s, %.2f us per delivery\n", run_measured,
               delivered_measured > 0 ? run_measured * 1e6 / static_cast<double>(delivered_measured) : 0.0);
+  std::printf("this tool's CPU over the measured spell: %.2f s, %.2f us per delivery received\n", tool_measured,
+              delivered_measured > 0 ? tool_measured * 1e6 / static_cast<double>(delivered_measured) : 0.0);
   std::printf("server RSS: %ld KB after warm-up, %ld KB at most after it, %ld KB at the end (%+.1f%%)\n", rss_warm,
               rss_max_after_warm, rss_end,
               rss_warm > 0 ? 100.0 * static_cast<double>(rss_end - rss_warm) / static_cast<double>(rss_warm) : 0.0);
   std::printf("messages sent %llu, accepted %llu, refused %llu, neither %llu\n", static_cast<unsigned long long>(sent),
               static_cast<unsigned long long>(accepted), static_cast<unsigned long long>(refused),
               static_cast<unsigned long long>(unaccounted));
-  std::printf("deliveries %llu of %llu expected: missing %llu (in %llu messages), extra %llu, strays %llu\n",
-              static_cast<unsigned long long>(expected - missing), static_cast<unsigned long long>(expected),
-              static_cast<unsigned long long>(missing), static_cast<unsigned long long>(short_messages),
-              static_cast<unsigned long long>(extra), static_cast<unsigned long long>(shared.strays.load()));
+  std::printf(
+      "deliveries %llu of %llu expected: missing %llu (in %llu messages), extra %llu, strays %llu, "
+      "out of channel order %llu\n",
+      static_cast<unsigned long long>(expected - missing), static_cast<unsigned long long>(expected),
+      static_cast<unsigned long long>(missing), static_cast<unsigned long long>(short_messages),
+      static_cast<unsigned long long>(extra), static_cast<unsigned long long>(shared.strays.load()),
+      static_cast<unsigned long long>(shared.out_of_order.load()));
   std::printf("sessions still open at the end: %d of %d\n", open_sessions, o.sessions);
   if (stall)
     std::printf("never-reading session: %d history requests written, %s\n", stall_requests,
                 stall_closed ? "its connection was ended by the server" : "its connection is still open");
   std::printf("accepted %llu\n", static_cast<unsigned long long>(accepted));
-  const bool clean = missing == 0 && extra == 0 && refused == 0 && unaccounted == 0 && open_sessions == o.sessions;
+  const bool clean = missing == 0 && extra == 0 && shared.out_of_order.load() == 0 && refused == 0 && unaccounted == 0 && open_sessions == o.sessions;
   return clean ? 0 : 1;
 }
 

@@ -259,7 +259,7 @@ WaiterList::Wakeups& WaiterList::Wakeups::operator=(Wakeups&& other) noexcept {
     resume_now();
     waiters_ = std::move(other.waiters_);
     signal_ = std::move(other.signal_);
-    signals_ = std::move(other.signals_);
+    watchers_ = std::move(other.watchers_);
     may_bypass_ = other.may_bypass_;
   }
   return *this;
@@ -269,8 +269,7 @@ WaiterList::Wakeups::~Wakeups() { resume_now(); }
 
 void WaiterList::Wakeups::resume_now() {
   if (signal_) WakeSignal::raise_one(std::exchange(signal_, nullptr), may_bypass_);
-  if (!signals_.empty()) WakeSignal::raise_all(std::move(signals_), may_bypass_);
-  signals_.clear();
+  if (watchers_) WakeSignal::raise_all(std::exchange(watchers_, nullptr), may_bypass_);
   std::vector<std::shared_ptr<Waiter>> chunk;
   for (auto& waiter : waiters_) {
     if (!chunk.empty() && (chunk.size() == kResumeChunk ||
@@ -356,21 +355,26 @@ void WaiterList::add_watchers(Wakeups& wakeups) const {
   if (watchers_.empty()) return;
   if (watchers_.size() == 1) {
     wakeups.signal_ = watchers_.front();
-  } else {
-    wakeups.signals_.assign(watchers_.begin(), watchers_.end());
+    return;
   }
+  if (!grouped_) grouped_ = WakeSignal::group(watchers_);
+  wakeups.watchers_ = grouped_;
 }
 
+// A change of watchers drops the grouping at once, so that it holds no
+// signal of a watcher that left.
 void WaiterList::watch(WatchSlot& slot, std::shared_ptr<WakeSignal> signal) {
   unwatch(slot);
   slot.signal = signal.get();
   slot.position = watchers_.insert(watchers_.end(), std::move(signal));
+  grouped_.reset();
 }
 
 void WaiterList::unwatch(WatchSlot& slot) {
   if (slot.signal == nullptr) return;
   watchers_.erase(slot.position);
   slot.signal = nullptr;
+  grouped_.reset();
 }
 
 // ---- WakeSignal ----
@@ -488,6 +492,36 @@ void WakeSignal::raise_one(std::shared_ptr<WakeSignal> signal, bool may_bypass) 
   asio::post(executor, [signal = std::move(signal)] { Impl::raise(signal->impl_, true, true); });
 }
 
+// The watchers of one list by the context that runs them: one group per
+// context that one thread runs, the rest apart.
+struct WakeSignalGroups {
+  struct Group {
+    asio::any_io_executor executor;
+    std::vector<std::shared_ptr<WakeSignal>> signals;
+  };
+  std::vector<Group> one_thread;
+  std::vector<std::shared_ptr<WakeSignal>> others;
+};
+
+std::shared_ptr<const WakeSignalGroups> WakeSignal::group(const std::list<std::shared_ptr<WakeSignal>>& signals) {
+  auto grouped = std::make_shared<WakeSignalGroups>();
+  std::vector<asio::execution_context*> contexts;
+  for (const auto& signal : signals) {
+    asio::execution_context* context = signal->impl_->one_thread;
+    if (context == nullptr) {
+      grouped->others.push_back(signal);
+      continue;
+    }
+    const auto index = static_cast<std::size_t>(std::find(contexts.begin(), contexts.end(), context) - contexts.begin());
+    if (index == contexts.size()) {
+      contexts.push_back(context);
+      grouped->one_thread.push_back({signal->impl_->owner, {}});
+    }
+    grouped->one_thread[index].signals.push_back(signal);
+  }
+  return grouped;
+}
+
 // A message on a chat channel raises the signal of every session that
 // follows it, spread over the worker threads. Raised one by one, each
 // sleeping session costs the raising thread a post into another thread's
@@ -495,40 +529,25 @@ void WakeSignal::raise_one(std::shared_ptr<WakeSignal> signal, bool may_bypass) 
 // hundreds per message, all on one thread. Instead the signals of each
 // one-thread context go there in one posted job, which resumes its sessions
 // one after another: one cross-thread post per worker thread per message.
-void WakeSignal::raise_all(std::vector<std::shared_ptr<WakeSignal>> signals, bool may_bypass) {
-  if (signals.size() == 1) {
-    raise_one(std::move(signals.front()), may_bypass);
-    return;
-  }
-  struct Group {
-    asio::execution_context* context;
-    std::vector<std::shared_ptr<WakeSignal>> signals;
-  };
-  std::vector<Group> groups;
-  for (auto& signal : signals) {
-    asio::execution_context* context = signal->impl_->one_thread;
-    if (context == nullptr) {
-      signal->raise();
-      continue;
-    }
-    auto group = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.context == context; });
-    if (group == groups.end()) group = groups.insert(groups.end(), Group{context, {}});
-    group->signals.push_back(std::move(signal));
-  }
-  for (auto& group : groups) {
+// The groups are the list's own, made once while its watchers stay the
+// same, so a message copies no signal.
+void WakeSignal::raise_all(std::shared_ptr<const WakeSignalGroups> signals, bool may_bypass) {
+  for (const auto& signal : signals->others) signal->raise();
+  for (std::size_t g = 0; g < signals->one_thread.size(); ++g) {
+    const auto& group = signals->one_thread[g];
     if (group.signals.size() == 1) {
-      raise_one(std::move(group.signals.front()), may_bypass);
+      raise_one(group.signals.front(), may_bypass);
       continue;
     }
-    const asio::any_io_executor executor = group.signals.front()->impl_->owner;
-    asio::post(executor, [signals = std::move(group.signals), may_bypass] {
-      for (std::size_t i = 0; i < signals.size(); ++i) {
+    asio::post(group.executor, [signals, g, may_bypass] {
+      const auto& members = signals->one_thread[g].signals;
+      for (std::size_t i = 0; i < members.size(); ++i) {
         try {
-          Impl::raise(signals[i]->impl_, true, may_bypass);
+          Impl::raise(members[i]->impl_, true, may_bypass);
         } catch (...) {
           // As in resume_chunk: the exception leaves through
           // io_context::run(), and the other tasks are still woken.
-          for (std::size_t j = i + 1; j < signals.size(); ++j) signals[j]->raise();
+          for (std::size_t j = i + 1; j < members.size(); ++j) members[j]->raise();
           throw;
         }
       }

@@ -12,6 +12,7 @@
 namespace qm::runtime {
 
 class WakeSignal;
+struct WakeSignalGroups;
 
 // Coroutines suspended until some state guarded by the owner's mutex changes:
 // a condition variable for Asio coroutines. The primitives of this directory
@@ -30,7 +31,7 @@ class WaiterList {
     Wakeups& operator=(Wakeups&& other) noexcept;
     ~Wakeups();
     void resume_now();
-    bool empty() const noexcept { return waiters_.empty() && !signal_ && signals_.empty(); }
+    bool empty() const noexcept { return waiters_.empty() && !signal_ && !watchers_; }
     // The watchers' signals are raised letting their tasks' bypasses serve
     // the raise (WakeSignal::Bypass).
     void allow_bypass() noexcept { may_bypass_ = true; }
@@ -39,9 +40,9 @@ class WaiterList {
     friend class WaiterList;
     std::vector<std::shared_ptr<Waiter>> waiters_;
     // A lone watcher (a queue's consumer) without a vector of its own; more
-    // (a broadcast's followers) in `signals_`.
+    // (a broadcast's followers) as the list keeps them grouped.
     std::shared_ptr<WakeSignal> signal_;
-    std::vector<std::shared_ptr<WakeSignal>> signals_;
+    std::shared_ptr<const WakeSignalGroups> watchers_;
     bool may_bypass_ = false;
   };
 
@@ -96,6 +97,10 @@ class WaiterList {
   std::mutex& guard_;
   std::list<std::shared_ptr<Waiter>> waiters_;
   std::list<std::shared_ptr<WakeSignal>> watchers_;
+  // The watchers grouped by the thread that raises them, made by the first
+  // wake-up after they last changed: a message to a channel's many
+  // followers then shares this instead of copying and sorting them.
+  mutable std::shared_ptr<const WakeSignalGroups> grouped_;
 };
 
 }  // namespace qm::runtime

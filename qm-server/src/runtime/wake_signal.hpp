@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <list>
 #include <memory>
 #include <vector>
 
@@ -10,6 +11,8 @@
 #include "runtime/clock.hpp"
 
 namespace qm::runtime {
+
+struct WakeSignalGroups;
 
 // The one thing a task waiting on many sources at once suspends on. Each
 // source keeps the signal for as long as it is watched (WaiterList::watch)
@@ -48,11 +51,13 @@ class WakeSignal {
   ~WakeSignal();
 
   void raise();
+  // The signals grouped for raise_all, by the context that runs them.
+  static std::shared_ptr<const WakeSignalGroups> group(const std::list<std::shared_ptr<WakeSignal>>& signals);
   // Raises every signal of `signals`; those of a context that one thread
   // runs are raised from one job posted there, the tasks resumed in turn.
   // With `may_bypass`, each of those goes to its bypass first, if its task
   // waits with one.
-  static void raise_all(std::vector<std::shared_ptr<WakeSignal>> signals, bool may_bypass = false);
+  static void raise_all(std::shared_ptr<const WakeSignalGroups> signals, bool may_bypass = false);
   // One signal as raise_all raises it.
   static void raise_one(std::shared_ptr<WakeSignal> signal, bool may_bypass);
   // Raised since the last reset(), by anyone.

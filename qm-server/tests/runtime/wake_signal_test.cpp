@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -284,6 +285,40 @@ TEST(WakeSignal, ACancelledWaitEndsWithOperationAborted) {
 }
 
 // A receiver that is dropped or moved stops or keeps raising accordingly.
+// A channel's followers are raised as groups that the channel keeps between
+// messages: one who joins is raised by the next message, one who left is
+// not.
+TEST(WakeSignal, FollowersRaisedAreThoseWatchingAtEachMessage) {
+  asio::io_context context(1);
+  asio::use_service<OneThreadContext>(context);
+  auto tx = make_broadcast<int>(8);
+  std::vector<std::shared_ptr<WakeSignal>> signals;
+  for (int i = 0; i < 3; ++i) signals.push_back(WakeSignal::create(context.get_executor()));
+  auto first = tx.subscribe();
+  std::optional<BroadcastReceiver<int>> leaving = tx.subscribe();
+  first.watch(signals[0]);
+  leaving->watch(signals[1]);
+  auto raised = [&] {
+    context.restart();
+    context.poll();
+    std::vector<bool> out;
+    for (auto& signal : signals) {
+      out.push_back(signal->is_raised());
+      signal->reset();
+    }
+    return out;
+  };
+  tx.send(1);
+  EXPECT_EQ(raised(), (std::vector<bool>{true, true, false}));
+  auto joining = tx.subscribe();
+  joining.watch(signals[2]);
+  leaving.reset();
+  tx.send(2);
+  EXPECT_EQ(raised(), (std::vector<bool>{true, false, true}));
+  tx.send(3);
+  EXPECT_EQ(raised(), (std::vector<bool>{true, false, true}));
+}
+
 TEST(WakeSignal, WatchFollowsTheReceiver) {
   ThreadedContext ctx;
   auto tx = make_broadcast<int>(8);
