@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -24,8 +25,20 @@ namespace {
 // taken by a polling thread: the poster wakes nobody, and the worker does
 // not sleep and wake again. Waking a sleeping thread costs a futex call on
 // each side and a context switch, more than most of these jobs themselves.
+//
+// Polling pays only while jobs come closer together than a sleep and a wake
+// cost: a poll burns all the time it waits, and on a machine with few cores
+// it takes a core from the threads that would post the next job (a log-in
+// storm, whose jobs come some 100 us apart, spent a tenth of its CPU so).
+// So a pool keeps a balance of what polling saved: a poll that met a job
+// adds kSleepAndWake less the time it waited, one that met none takes its
+// time off. Threads poll while the balance is above zero; at zero, one
+// time in kProbeEvery, to learn whether the jobs came closer again.
 constexpr auto kPollFor = std::chrono::microseconds(30);
 constexpr std::size_t kMaxPolling = 2;
+constexpr std::chrono::nanoseconds kSleepAndWake = std::chrono::microseconds(10);
+constexpr std::chrono::nanoseconds kPollBalanceMax = std::chrono::microseconds(300);
+constexpr unsigned kProbeEvery = 16;
 
 void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -73,6 +86,8 @@ struct BlockingPool::State {
   std::vector<Sleeper> sleepers;
   std::vector<Sleeper*> idle;
   std::size_t polling = 0;  // threads polling `queued`
+  std::chrono::nanoseconds poll_balance = kPollBalanceMax;
+  unsigned probes = 0;
   bool stopping = false;
   std::vector<std::thread> threads;
   // With a queue limit: the thread that starts tasks which waited too long.
@@ -95,25 +110,35 @@ struct BlockingPool::State {
     sleeper->woken.notify_one();
   }
 
-  void poll_for_work() {
-    const auto until = std::chrono::steady_clock::now() + kPollFor;
+  // What polling saved (see kSleepAndWake), less what it cost.
+  static std::chrono::nanoseconds poll_for_work(const std::atomic<std::size_t>& queued) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto until = start + kPollFor;
     for (unsigned spins = 0;; ++spins) {
-      if (queued.load(std::memory_order_relaxed) > 0) return;
+      if (queued.load(std::memory_order_relaxed) > 0) return kSleepAndWake - (std::chrono::steady_clock::now() - start);
       cpu_relax();
-      if (spins % 64 == 63 && std::chrono::steady_clock::now() >= until) return;
+      if (spins % 64 == 63) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) return start - now;
+      }
     }
+  }
+
+  bool may_poll() {
+    return polling < kMaxPolling && (poll_balance.count() > 0 || ++probes % kProbeEvery == 0);
   }
 
   void work(std::size_t index) {
     Sleeper& self = sleepers[index];
     std::unique_lock lock(mutex);
     for (;;) {
-      if (queue.empty() && !stopping && polling < kMaxPolling) {
+      if (queue.empty() && !stopping && may_poll()) {
         ++polling;
         lock.unlock();
-        poll_for_work();
+        const std::chrono::nanoseconds saved = poll_for_work(queued);
         lock.lock();
         --polling;
+        poll_balance = std::clamp(poll_balance + saved, std::chrono::nanoseconds(0), kPollBalanceMax);
       }
       if (queue.empty() && !stopping) {
         self.woken.store(0, std::memory_order_relaxed);
