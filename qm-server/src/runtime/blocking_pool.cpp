@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -24,8 +25,20 @@ namespace {
 // taken by a polling thread: the poster wakes nobody, and the worker does
 // not sleep and wake again. Waking a sleeping thread costs a futex call on
 // each side and a context switch, more than most of these jobs themselves.
+//
+// Polling pays only while jobs come closer together than a sleep and a wake
+// cost: a poll burns all the time it waits, and on a machine with few cores
+// it takes a core from the threads that would post the next job (a log-in
+// storm, whose jobs come some 100 us apart, spent a tenth of its CPU so).
+// So a pool keeps a balance of what polling saved: a poll that met a job
+// adds kSleepAndWake less the time it waited, one that met none takes its
+// time off. Threads poll while the balance is above zero; at zero, one
+// time in kProbeEvery, to learn whether the jobs came closer again.
 constexpr auto kPollFor = std::chrono::microseconds(30);
 constexpr std::size_t kMaxPolling = 2;
+constexpr std::chrono::nanoseconds kSleepAndWake = std::chrono::microseconds(10);
+constexpr std::chrono::nanoseconds kPollBalanceMax = std::chrono::microseconds(300);
+constexpr unsigned kProbeEvery = 16;
 
 void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -48,55 +61,98 @@ struct BlockingPool::State {
     // When it was posted plus the queue limit; unset without a limit.
     Instant deadline;
   };
+  // Where one thread sleeps while it has no work. Whoever hands it work
+  // takes it off the idle list under the lock and wakes exactly it after
+  // letting go of the lock: unlike a condition variable shared by all,
+  // the woken thread does not wake only to wait for the poster's lock, and
+  // nothing is woken that will not find work. Owned by the state, so a
+  // waker may still touch it after the thread went on.
+  struct Sleeper {
+    std::atomic<int> woken{0};
+  };
 
-  explicit State(std::optional<std::chrono::steady_clock::duration> limit) : queue_limit(limit) {}
+  State(std::size_t threads, std::optional<std::chrono::steady_clock::duration> limit)
+      : queue_limit(limit), sleepers(threads) {
+    idle.reserve(threads);
+  }
 
   const std::optional<std::chrono::steady_clock::duration> queue_limit;
   std::mutex mutex;
-  std::condition_variable wake;
   std::deque<Queued> queue;
   // queue.size(), for polling threads that do not take the lock.
   std::atomic<std::size_t> queued{0};
-  std::size_t sleeping = 0;  // threads waiting on `wake`
-  std::size_t polling = 0;   // threads polling `queued`
+  // One per thread; `idle` lists those asleep, the last to sleep last: it
+  // is the first woken, the one whose caches are warmest.
+  std::vector<Sleeper> sleepers;
+  std::vector<Sleeper*> idle;
+  std::size_t polling = 0;  // threads polling `queued`
+  std::chrono::nanoseconds poll_balance = kPollBalanceMax;
+  unsigned probes = 0;
   bool stopping = false;
   std::vector<std::thread> threads;
   // With a queue limit: the thread that starts tasks which waited too long.
   std::thread late;
   std::condition_variable late_wake;
 
-  // More jobs wait than the polling threads will take: one sleeper more is
-  // needed. Called with the lock held.
-  bool wants_sleeper() const { return sleeping > 0 && queue.size() > polling; }
+  // More jobs wait than the polling threads will take: the sleeper to wake
+  // for them, taken off the idle list. Called with the lock held; the
+  // caller wakes it once the lock is let go.
+  Sleeper* take_sleeper() {
+    if (idle.empty() || queue.size() <= polling) return nullptr;
+    Sleeper* sleeper = idle.back();
+    idle.pop_back();
+    return sleeper;
+  }
 
-  void poll_for_work() {
-    const auto until = std::chrono::steady_clock::now() + kPollFor;
+  static void wake(Sleeper* sleeper) {
+    if (sleeper == nullptr) return;
+    sleeper->woken.store(1, std::memory_order_release);
+    sleeper->woken.notify_one();
+  }
+
+  // What polling saved (see kSleepAndWake), less what it cost.
+  static std::chrono::nanoseconds poll_for_work(const std::atomic<std::size_t>& queued) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto until = start + kPollFor;
     for (unsigned spins = 0;; ++spins) {
-      if (queued.load(std::memory_order_relaxed) > 0) return;
+      if (queued.load(std::memory_order_relaxed) > 0) return kSleepAndWake - (std::chrono::steady_clock::now() - start);
       cpu_relax();
-      if (spins % 64 == 63 && std::chrono::steady_clock::now() >= until) return;
+      if (spins % 64 == 63) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) return start - now;
+      }
     }
   }
 
-  void work() {
+  bool may_poll() {
+    return polling < kMaxPolling && (poll_balance.count() > 0 || ++probes % kProbeEvery == 0);
+  }
+
+  void work(std::size_t index) {
+    Sleeper& self = sleepers[index];
     std::unique_lock lock(mutex);
     for (;;) {
-      if (queue.empty() && !stopping && polling < kMaxPolling) {
+      if (queue.empty() && !stopping && may_poll()) {
         ++polling;
         lock.unlock();
-        poll_for_work();
+        const std::chrono::nanoseconds saved = poll_for_work(queued);
         lock.lock();
         --polling;
+        poll_balance = std::clamp(poll_balance + saved, std::chrono::nanoseconds(0), kPollBalanceMax);
       }
       if (queue.empty() && !stopping) {
-        ++sleeping;
-        wake.wait(lock, [&] { return stopping || !queue.empty(); });
-        --sleeping;
+        self.woken.store(0, std::memory_order_relaxed);
+        idle.push_back(&self);
+        lock.unlock();
+        while (self.woken.load(std::memory_order_acquire) == 0) self.woken.wait(0, std::memory_order_acquire);
+        lock.lock();
+        continue;
       }
       if (queue.empty()) return;
       Queued item = pop_front();
-      if (wants_sleeper()) wake.notify_one();
+      Sleeper* next = take_sleeper();
       lock.unlock();
+      wake(next);
       run(std::move(item));
       lock.lock();
     }
@@ -150,13 +206,13 @@ struct BlockingPool::State {
 
 BlockingPool::BlockingPool(std::size_t threads, std::string name,
                            std::optional<std::chrono::steady_clock::duration> queue_limit)
-    : state_(std::make_shared<State>(queue_limit)) {
+    : state_(std::make_shared<State>(threads == 0 ? 1 : threads, queue_limit)) {
   if (threads == 0) threads = 1;
   state_->threads.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
     // Each thread shares the state, so one that outlives the pool (shut down
     // from its own thread) still finds its queue.
-    state_->threads.emplace_back([state = state_] { state->work(); });
+    state_->threads.emplace_back([state = state_, i] { state->work(i); });
     // Linux limits thread names to 15 bytes.
     std::string label = (name + "-" + std::to_string(i)).substr(0, 15);
     pthread_setname_np(state_->threads.back().native_handle(), label.c_str());
@@ -171,7 +227,7 @@ BlockingPool::BlockingPool(std::size_t threads, std::string name,
 BlockingPool::~BlockingPool() { shutdown(); }
 
 bool BlockingPool::post(BlockingTask task) {
-  bool notify = false;
+  State::Sleeper* sleeper = nullptr;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->stopping) return false;
@@ -179,21 +235,23 @@ bool BlockingPool::post(BlockingTask task) {
         state_->queue_limit ? std::chrono::steady_clock::now() + *state_->queue_limit : Instant::max();
     state_->queue.push_back(State::Queued{std::move(task), deadline});
     state_->queued.store(state_->queue.size(), std::memory_order_relaxed);
-    notify = state_->wants_sleeper();
+    sleeper = state_->take_sleeper();
   }
-  if (notify) state_->wake.notify_one();
+  State::wake(sleeper);
   return true;
 }
 
 void BlockingPool::shutdown() {
   std::vector<std::thread> threads;
+  std::vector<State::Sleeper*> sleepers;
   {
     std::lock_guard lock(state_->mutex);
     state_->stopping = true;
     threads.swap(state_->threads);
     if (state_->late.joinable()) threads.push_back(std::move(state_->late));
+    sleepers.swap(state_->idle);
   }
-  state_->wake.notify_all();
+  for (State::Sleeper* sleeper : sleepers) State::wake(sleeper);
   state_->late_wake.notify_all();
   auto self = std::this_thread::get_id();
   for (auto& t : threads) {

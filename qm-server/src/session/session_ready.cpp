@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -30,22 +31,29 @@ struct AccountReads {
   std::shared_ptr<const UserListPieces> users;  // none: the read failed
 };
 
-// One state of the user list: its rows, and each row's JSON up to the parts
-// that differ between messages.
+// One state of the user list: its rows, and the list's JSON with the parts
+// that differ between messages cut out. The text is one block, so that a
+// message copies it in a few long runs rather than a few short strings per
+// user from all over the heap (copying the list was a tenth of a log-in's
+// CPU in a storm).
 struct UserListPieces {
-  struct Row {
-    std::int64_t id = 0;
-    // From '{' to the opening of the groups' array.
-    std::string head;
-    // Each group up to its creation time, which is the message's time.
-    std::vector<std::string> groups;
-    std::optional<DateTime> timeout_until;
+  // What goes into a cut, for the row it belongs to.
+  enum class Field : std::uint8_t { Now, Online, Unread, Timeout };
+  struct Cut {
+    std::uint32_t at = 0;  // offset in `text`
+    Field field = Field::Now;
+    std::uint32_t row = 0;
   };
   std::uint64_t generation = 0;
   std::vector<db::UserListRow> rows;
-  // Empty when the entries did not encode as expected (a record changed
+  // False when the entries did not encode as expected (a record changed
   // shape): the messages then encode the rows whole.
-  std::vector<Row> written;
+  bool written = false;
+  std::string text;
+  std::vector<Cut> cuts;
+  // Per row: its id and the end of its time-out, if it has one.
+  std::vector<std::int64_t> ids;
+  std::vector<std::optional<DateTime>> timeouts;
 };
 
 // The user's own lists and profile, and the slash commands.
@@ -152,9 +160,11 @@ bool ends_with(std::string_view text, std::string_view end) {
   return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
 }
 
-// The row's pieces, from the codec's own encoding of the entry with the
-// varying fields at known values, cut where those values begin.
-std::optional<UserListPieces::Row> write_row(const db::UserListRow& row) {
+// Appends the row to the pieces: the codec's own encoding of the entry with
+// the varying fields at known values, cut where those values begin. False
+// when the encoding does not end as expected.
+bool write_row(UserListPieces& pieces, std::uint32_t index, const db::UserListRow& row) {
+  using Field = UserListPieces::Field;
   const DateTime epoch{};
   UserListEntry entry = to_user_list_entry(row, {}, {}, epoch);
   std::vector<UserGroup> groups = std::move(entry.groups);
@@ -162,41 +172,71 @@ std::optional<UserListPieces::Row> write_row(const db::UserListRow& row) {
   entry.is_online = false;
   entry.unread_count = 0;
   entry.timeout_until.reset();
-  UserListPieces::Row out;
-  out.id = row.user.id;
-  json::Codec<UserListEntry>::write(out.head, entry);
-  if (!ends_with(out.head, kEntryEnd)) return std::nullopt;
-  out.head.resize(out.head.size() - kEntryEnd.size());
-  out.head += kGroupsOpen;
+  std::string head;
+  json::Codec<UserListEntry>::write(head, entry);
+  if (!ends_with(head, kEntryEnd)) return false;
+  head.resize(head.size() - kEntryEnd.size());
+  std::string& text = pieces.text;
+  const auto cut = [&](Field field) {
+    pieces.cuts.push_back(UserListPieces::Cut{static_cast<std::uint32_t>(text.size()), field, index});
+  };
+  if (index > 0) text += ',';
+  text += head;
+  text += kGroupsOpen;
   std::string time_end;
   json::write_datetime(time_end, epoch);
   time_end += kGroupEnd;
+  bool first_group = true;
   for (const UserGroup& group : groups) {
-    std::string text;
-    json::Codec<UserGroup>::write(text, group);
-    if (!ends_with(text, time_end)) return std::nullopt;
-    text.resize(text.size() - time_end.size());
-    out.groups.push_back(std::move(text));
+    std::string group_text;
+    json::Codec<UserGroup>::write(group_text, group);
+    if (!ends_with(group_text, time_end)) return false;
+    group_text.resize(group_text.size() - time_end.size());
+    if (!first_group) text += ',';
+    first_group = false;
+    text += group_text;
+    cut(Field::Now);
+    text += kGroupEnd;
   }
-  if (row.timeout_until) {
-    if (auto until = parse_rfc3339(*row.timeout_until)) out.timeout_until = *until;
-  }
-  return out;
+  text += kAfterGroups;
+  cut(Field::Online);
+  text += kBeforeUnread;
+  cut(Field::Unread);
+  text += kBeforeTimeout;
+  cut(Field::Timeout);
+  text += '}';
+  std::optional<DateTime> until;
+  if (row.timeout_until) until = parse_rfc3339(*row.timeout_until);
+  pieces.ids.push_back(row.user.id);
+  pieces.timeouts.push_back(until);
+  return true;
+}
+
+// At least the size of the list write_user_list writes: the time is some
+// 30 bytes, the other values at most 20; rows encoded whole take a generous
+// size each.
+std::size_t list_size_bound(const UserListPieces& pieces) {
+  return pieces.written ? pieces.text.size() + 48 * pieces.cuts.size() : 320 * pieces.rows.size();
 }
 
 std::shared_ptr<const UserListPieces> write_pieces(std::uint64_t generation, std::vector<db::UserListRow> rows) {
   auto pieces = std::make_shared<UserListPieces>();
   pieces->generation = generation;
   pieces->rows = std::move(rows);
-  pieces->written.reserve(pieces->rows.size());
-  for (const db::UserListRow& row : pieces->rows) {
-    auto written = write_row(row);
-    if (!written) {
-      pieces->written.clear();
-      break;
-    }
-    pieces->written.push_back(std::move(*written));
+  pieces->text += '[';
+  pieces->written = pieces->rows.size() < std::numeric_limits<std::uint32_t>::max();
+  for (std::size_t i = 0; i < pieces->rows.size() && pieces->written; ++i)
+    pieces->written = write_row(*pieces, static_cast<std::uint32_t>(i), pieces->rows[i]);
+  pieces->text += ']';
+  if (!pieces->written || pieces->text.size() >= std::numeric_limits<std::uint32_t>::max()) {
+    pieces->written = false;
+    pieces->text.clear();
+    pieces->cuts.clear();
+    pieces->ids.clear();
+    pieces->timeouts.clear();
   }
+  pieces->text.shrink_to_fit();
+  pieces->cuts.shrink_to_fit();
   return pieces;
 }
 
@@ -226,8 +266,9 @@ std::vector<std::uint8_t> online_rows(const UserListPieces& pieces, const std::u
 
 void write_user_list(std::string& out, const UserListPieces& pieces, std::span<const std::uint8_t> online,
                      const std::unordered_map<std::int64_t, std::int64_t>& unread, DateTime now) {
+  using Field = UserListPieces::Field;
   const auto is_online = [&](std::size_t i) { return i < online.size() && online[i] != 0; };
-  if (pieces.written.size() != pieces.rows.size()) {
+  if (!pieces.written) {
     std::unordered_set<std::int64_t> online_ids;
     for (std::size_t i = 0; i < pieces.rows.size(); ++i)
       if (is_online(i)) online_ids.insert(pieces.rows[i].user.id);
@@ -239,32 +280,32 @@ void write_user_list(std::string& out, const UserListPieces& pieces, std::span<c
   }
   std::string now_text;
   json::write_datetime(now_text, now);
-  out += '[';
-  for (std::size_t i = 0; i < pieces.written.size(); ++i) {
-    const UserListPieces::Row& row = pieces.written[i];
-    if (i > 0) out += ',';
-    out += row.head;
-    bool first_group = true;
-    for (const std::string& group : row.groups) {
-      if (!first_group) out += ',';
-      first_group = false;
-      out += group;
-      out += now_text;
-      out += kGroupEnd;
+  out.reserve(out.size() + list_size_bound(pieces));
+  const char* const text = pieces.text.data();
+  std::size_t from = 0;
+  for (const UserListPieces::Cut& cut : pieces.cuts) {
+    out.append(text + from, cut.at - from);
+    from = cut.at;
+    switch (cut.field) {
+      case Field::Now:
+        out += now_text;
+        break;
+      case Field::Online:
+        json::write_bool(out, is_online(cut.row));
+        break;
+      case Field::Unread:
+        json::write_integer(out, unread.empty() ? 0 : unread_from(unread, pieces.ids[cut.row]));
+        break;
+      case Field::Timeout:
+        if (const auto& until = pieces.timeouts[cut.row]; until && *until > now) {
+          json::write_integer(out, until->seconds);
+        } else {
+          json::write_null(out);
+        }
+        break;
     }
-    out += kAfterGroups;
-    json::write_bool(out, is_online(i));
-    out += kBeforeUnread;
-    json::write_integer(out, unread.empty() ? 0 : unread_from(unread, row.id));
-    out += kBeforeTimeout;
-    if (row.timeout_until && *row.timeout_until > now) {
-      json::write_integer(out, row.timeout_until->seconds);
-    } else {
-      json::write_null(out);
-    }
-    out += '}';
   }
-  out += ']';
+  out.append(text + from, pieces.text.size() - from);
 }
 
 std::vector<NotificationLevel> collect_session_ready_list(
@@ -374,10 +415,10 @@ boost::asio::awaitable<ws::OutgoingMessage> build_initial_state(std::vector<Chan
   const std::size_t at = json.find(kEmptyUsers);
   if (account.users && at != std::string::npos) {
     const std::size_t list_at = at + kEmptyUsers.size() - 2;
-    // Room for the list at a generous size per user, so that the text is
-    // not copied while it grows.
+    // Room for the whole list, so that the text is not copied while it
+    // grows.
     std::string whole;
-    whole.reserve(json.size() + 320 * account.users->rows.size());
+    whole.reserve(json.size() + list_size_bound(*account.users));
     whole.append(json, 0, list_at);
     // Only the flags are taken under the online users' lock, the text is
     // written after it: log-ins mark their users online under that lock,

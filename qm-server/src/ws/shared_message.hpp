@@ -1,8 +1,10 @@
 #pragma once
 
+// A server message shared by the sessions it goes to, encoded once.
+
+#include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "protocol/server_message.hpp"
@@ -36,7 +38,12 @@ class SharedServerMessage {
   ServerMessage message_;
   bool ends_session_ = false;
   bool written_ahead_ = false;
-  mutable std::once_flag encoded_;
+  // Not std::call_once: glibc's once makes a futex call for every flag it
+  // completes, waiters or not, so each message sent cost a system call.
+  // Waiting writers (rare: two connections of one broadcast at the same
+  // moment) sleep on the atomic, which wakes only when someone waits.
+  enum : int { kNotEncoded, kEncoding, kEncoded };
+  mutable std::atomic<int> encoded_{kNotEncoded};
   mutable std::string json_;
 };
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -94,6 +95,52 @@ TEST(BlockingPool, ManyCoroutinesShareTheThreads) {
   }
   io.run();
   EXPECT_EQ(sum, 5050);
+}
+
+// A burst posted while every thread sleeps reaches them all: each task
+// waits for the others to start, so a thread left asleep stalls the burst.
+// Repeated so that the threads are asleep, polling or just done in turn;
+// posters on several threads race the wake-ups.
+TEST(BlockingPool, BurstsWakeEverySleepingThread) {
+  constexpr int kThreads = 4;
+  BlockingPool pool(kThreads, "burst");
+  for (int round = 0; round < 100; ++round) {
+    if (round % 25 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::atomic<int> started{0};
+    std::atomic<int> done{0};
+    auto task = [&] {
+      started.fetch_add(1);
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (started.load() < kThreads && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+      done.fetch_add(1);
+    };
+    std::vector<std::thread> posters;
+    for (int i = 0; i < kThreads; ++i) posters.emplace_back([&] { ASSERT_TRUE(pool.post(task)); });
+    for (auto& poster : posters) poster.join();
+    while (done.load() < kThreads) std::this_thread::yield();
+    ASSERT_EQ(started.load(), kThreads) << "round " << round;
+  }
+}
+
+// Many posters and short tasks: every task runs once, none is lost between
+// a thread going idle and a post.
+TEST(BlockingPool, ShortTasksFromManyPostersAllRun) {
+  BlockingPool pool(3, "short");
+  std::atomic<int> ran{0};
+  std::vector<std::thread> posters;
+  for (int p = 0; p < 4; ++p) {
+    posters.emplace_back([&] {
+      for (int i = 0; i < 5'000; ++i) {
+        ASSERT_TRUE(pool.post([&] { ran.fetch_add(1); }));
+        if (i % 500 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+  }
+  for (auto& poster : posters) poster.join();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (ran.load() < 20'000 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(ran.load(), 20'000);
 }
 
 }  // namespace
