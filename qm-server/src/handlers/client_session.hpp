@@ -54,8 +54,12 @@
 // coming back), which on a virtual machine cost more than the system
 // calls, the more the longer the worker slept.
 // bench/session_load --mode=idle --spread=60 (10,000 sessions opened over
-// a minute, as members arrive), whole server CPU per Ping: 52-57 us with
-// 1 s steps, 25-33 us with 10 s steps (the shared machine's load 4-9).
+// a minute, as members arrive), whole server CPU per Ping, median of four
+// rounds: 48 us with 1 s steps, 33 us with 10 s steps (single rounds
+// 36-57 and 25-53 us on the shared machine, load 4-10; fewer context
+// switches with 10 s steps in every pair). With the sessions opened in a
+// burst of log-ins, which puts them in a few steps anyway, no difference
+// shows.
 // Log-in: a token log-in makes three trips to the store's threads (the
 // address ban when the connection opens; token version, account and ban;
 // then the role repair, channels, starting state and voice memberships
