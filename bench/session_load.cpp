@@ -6,11 +6,15 @@
 //
 //   session_load --server=PATH [--mode=idle|storm|rounds] [--sessions=10000]
 //                [--users=200] [--seconds=60] [--rounds=4] [--parallel=256]
-//                [--client-threads=2] [--channels]
+//                [--client-threads=2] [--channels] [--spread=0]
 //
 // idle:   holds --sessions sessions; RSS per session (slope from 1,000 to
 //         --sessions), then for --seconds the CPU time, context switches and
-//         keep-alive pings seen, sampled every 5 s.
+//         keep-alive pings seen, sampled every 5 s. --spread=S opens the
+//         sessions after the first 1,000 evenly over S seconds instead of
+//         at once, as members arrive through the day: with S of a minute
+//         their keep-alive falls due all over the period, not in the few
+//         seconds a burst of log-ins took.
 // storm:  --sessions token log-ins with up to --parallel in flight; log-ins
 //         per second, server CPU per log-in (ticks and the scheduler's exact
 //         run time), connect→SessionReady p50/p99.
@@ -84,6 +88,7 @@ struct Options {
   int rounds = 4;
   int parallel = 256;
   int client_threads = 2;
+  int spread = 0;
   bool channels = false;
 };
 
@@ -105,7 +110,8 @@ Options parse_options(int argc, char** argv) {
     if (text_option(arg, "--server", o.server) || text_option(arg, "--mode", o.mode) ||
         int_option(arg, "--sessions", o.sessions) || int_option(arg, "--users", o.users) ||
         int_option(arg, "--seconds", o.seconds) || int_option(arg, "--rounds", o.rounds) ||
-        int_option(arg, "--parallel", o.parallel) || int_option(arg, "--client-threads", o.client_threads))
+        int_option(arg, "--parallel", o.parallel) || int_option(arg, "--client-threads", o.client_threads) ||
+        qm::bench::int_option(arg, "--spread", o.spread, 0))
       continue;
     std::fprintf(stderr, "unknown option %s\n", argv[i]);
     std::exit(2);
@@ -418,6 +424,15 @@ int run_idle(const Options& o, Fleet& fleet, pid_t pid) {
   if (!fleet.open_until(first, o.parallel)) return 1;
   settle(std::chrono::seconds(2));
   const ProcFigures at_first = proc_figures(pid);
+  if (o.spread > 0) {
+    const int steps = o.spread * 10;
+    const auto from = Clock::now();
+    for (int i = 1; i <= steps; ++i) {
+      if (!fleet.open_until(first + static_cast<int>(static_cast<long>(o.sessions - first) * i / steps), o.parallel))
+        return 1;
+      std::this_thread::sleep_until(from + std::chrono::milliseconds(100) * i);
+    }
+  }
   if (!fleet.open_until(o.sessions, o.parallel)) return 1;
   settle(std::chrono::seconds(2));
   const ProcFigures at_all = proc_figures(pid);

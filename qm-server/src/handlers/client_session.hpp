@@ -43,14 +43,26 @@
 // some 30-43 MB above its level at start (3 s after the closes, and the
 // same at 30 s), a little more after each round; about 5 MB of it is in
 // use (the store's page cache, the socket layer's kept descriptor records).
-// Keep-alive: the wheel wakes once per second that has connections due,
-// on each worker, and serves every connection due then: a Ping straight
-// into the connection's outgoing bytes, written at once (one system call),
-// without waking the session, as long as the session waits for its next
-// event and its client has been heard from within the silence limit;
-// otherwise the tick goes to the session, which ends it or pings.
-// A client's Pong updates the connection's last_pong() without waking
-// anybody.
+// Keep-alive: the wheel wakes once per 10 s step that has connections
+// due, on each worker, and serves every connection due then: a Ping
+// straight into the connection's outgoing bytes, written at once (one
+// system call), without waking the session, as long as the session waits
+// for its next event and its client has been heard from within the
+// silence limit; otherwise the tick goes to the session, which ends it or
+// pings. A client's Pong updates the connection's last_pong() without
+// waking anybody. Per Ping: one sendmsg; for its Pong one recv and one
+// more that finds the socket empty (the read re-armed: a short read does
+// not tell that the client's end of stream is not waiting behind the
+// Pong); and a share of a worker's wake-ups (the step's timer, the Pongs
+// coming back), which on a virtual machine cost more than the system
+// calls, the more the longer the worker slept.
+// bench/session_load --mode=idle --spread=60 (10,000 sessions opened over
+// a minute, as members arrive), whole server CPU per Ping, median of four
+// rounds: 48 us with 1 s steps, 33 us with 10 s steps (single rounds
+// 36-57 and 25-53 us on the shared machine, load 4-10; fewer context
+// switches with 10 s steps in every pair). With the sessions opened in a
+// burst of log-ins, which puts them in a few steps anyway, no difference
+// shows.
 // Log-in: a token log-in makes three trips to the store's threads (the
 // address ban when the connection opens; token version, account and ban;
 // then the role repair, channels, starting state and voice memberships

@@ -57,11 +57,17 @@ inline constexpr std::size_t kMaxMessageSizeBeforeLogin = 1024 * 1024;
 // connection.
 inline constexpr std::chrono::seconds kWriteStallLimit{30};
 
+// The keep-alive period: ticks after the first fall on a grid of a sixth of
+// it (10 s), one period apart.
+inline constexpr std::chrono::seconds kKeepAlivePeriod{60};
+
 // What may differ between connections of one server. Tests shorten the
 // stall limit so that a stuck client is seen being dropped without waiting
-// half a minute.
+// half a minute, and the keep-alive period so that ticks are seen in
+// seconds (a worker's wheel keeps the period of its first connection).
 struct WsSettings {
   std::chrono::milliseconds write_stall_limit = kWriteStallLimit;
+  std::chrono::milliseconds keepalive_period = kKeepAlivePeriod;
 };
 
 // The connection's side of keep-alive. Every call belongs to the session
@@ -94,10 +100,6 @@ class KeepAlive {
   // When the client's latest Pong frame arrived; none before the first.
   virtual std::optional<runtime::Instant> last_pong() const = 0;
 };
-
-// The keep-alive period: ticks after the first fall on a grid of a sixtieth
-// of it (1 s), one period apart.
-inline constexpr std::chrono::seconds kKeepAlivePeriod{60};
 
 // The connections on the keep-alive wheel of `executor`'s context: those
 // whose session holds the keep-alive. A session's end takes its connection

@@ -480,10 +480,19 @@ void async_teardown(beast::role_type, Transport& transport, Handler&& handler) {
 class WsStream;
 
 // One timer for the keep-alive of every connection of an execution context,
-// instead of one per connection. Its period is split into 60 steps (1 s for
+// instead of one per connection. Its period is split into 6 steps (10 s for
 // the 60 s keep-alive); a connection sits in the slot of its step and is
 // visited once a period, so one wake-up serves every connection due in that
 // step, on their own thread, and a step without connections wakes nobody.
+// Steps are coarse because the wake-ups are the cost: a worker woken after
+// sleeping pays more for the wake-up than for dozens of Pings, and the
+// Pongs of one large burst come back together, a few wake-ups for all of
+// them. With 1 s steps an idle server's every worker woke once a second
+// for a handful of Pings. The price is the second Ping of a connection,
+// which comes 50-60 s after the first instead of 60 s (the first tick of a
+// session is due at once, then it keeps to the grid); every later one
+// comes a period after the one before, so the silence limit still ends a
+// silent client at the first tick after it ran out, within a period.
 // On a context that one thread runs the wheel runs there and serves its
 // connections inline; on a context that several threads run it has a strand
 // of its own and posts each tick to the connection's strand.
@@ -494,7 +503,7 @@ class WsStream;
 class KeepAliveWheel : public std::enable_shared_from_this<KeepAliveWheel> {
  public:
   using Duration = std::chrono::steady_clock::duration;
-  static constexpr std::int64_t kSlots = 60;
+  static constexpr std::int64_t kSlots = 6;
 
   KeepAliveWheel(asio::any_io_executor executor, bool serves_inline, Duration period)
       : executor_(std::move(executor)),
@@ -502,12 +511,14 @@ class KeepAliveWheel : public std::enable_shared_from_this<KeepAliveWheel> {
         timer_(executor_),
         grid_(std::max<Duration>(period / kSlots, std::chrono::nanoseconds(1))) {}
 
-  // The wheel of the context behind `base`, made with its first connection.
-  static std::shared_ptr<KeepAliveWheel> of(const asio::any_io_executor& base);
+  // The wheel of the context behind `base`, made with its first connection
+  // and that connection's `period`.
+  static std::shared_ptr<KeepAliveWheel> of(const asio::any_io_executor& base, Duration period);
 
-  // From the connection's strand: ticks from one period after `start` on,
-  // on the grid. Answers the step of the first tick, which names the
-  // entry's slot.
+  // From the connection's strand: ticks one period apart from the last step
+  // of the grid at or before one period after `start` on (never later than
+  // a period, so a client never waits longer for a Ping). Answers the step
+  // of the first tick, which names the entry's slot.
   std::int64_t add(std::weak_ptr<WsStream> connection, runtime::Instant start);
   // The context is shutting down: nothing is served any more.
   void shut_down();
@@ -559,7 +570,8 @@ class WsStream : public std::enable_shared_from_this<WsStream> {
       : strand(strand),
         transport(std::make_shared<TransportState>(std::move(stream), strand, settings.write_stall_limit)),
         ws(Transport(transport)),
-        inbox(std::make_shared<SocketInbox>()) {}
+        inbox(std::make_shared<SocketInbox>()),
+        keepalive_period(settings.keepalive_period) {}
   // Counted for the heap trim after a wave of closes (runtime/allocator.hpp).
   ~WsStream() { runtime::note_connection_freed(); }
 
@@ -907,6 +919,7 @@ class WsStream : public std::enable_shared_from_this<WsStream> {
   websocket::stream<Transport> ws;
   std::shared_ptr<SocketInbox> inbox;
   std::optional<runtime::Instant> last_pong;
+  const std::chrono::milliseconds keepalive_period;
   KeepAliveState keepalive;
   bool io_started = false;
   bool shutting_down = false;
@@ -987,13 +1000,13 @@ class KeepAliveWheels final : public asio::execution_context::service {
   static inline asio::execution_context::id id;
   explicit KeepAliveWheels(asio::execution_context& context) : asio::execution_context::service(context) {}
 
-  std::shared_ptr<KeepAliveWheel> wheel(const asio::any_io_executor& base) {
+  std::shared_ptr<KeepAliveWheel> wheel(const asio::any_io_executor& base, KeepAliveWheel::Duration period) {
     std::lock_guard lock(mutex_);
     if (!wheel_) {
       asio::execution_context& context = asio::query(base, asio::execution::context);
       const bool one_thread = runtime::runs_on_one_thread(context);
       asio::any_io_executor executor = one_thread ? base : asio::any_io_executor(asio::make_strand(base));
-      wheel_ = std::make_shared<KeepAliveWheel>(std::move(executor), one_thread, kKeepAlivePeriod);
+      wheel_ = std::make_shared<KeepAliveWheel>(std::move(executor), one_thread, period);
     }
     return wheel_;
   }
@@ -1015,7 +1028,7 @@ class KeepAliveWheels final : public asio::execution_context::service {
 
 }  // namespace
 
-std::shared_ptr<KeepAliveWheel> KeepAliveWheel::of(const asio::any_io_executor& base) {
+std::shared_ptr<KeepAliveWheel> KeepAliveWheel::of(const asio::any_io_executor& base, Duration period) {
   asio::execution_context& context = asio::query(base, asio::execution::context);
   if (!asio::has_service<KeepAliveWheels>(context)) {
     // The timers' service must come before the wheels' own: services are
@@ -1023,11 +1036,11 @@ std::shared_ptr<KeepAliveWheel> KeepAliveWheel::of(const asio::any_io_executor& 
     // needs its service until the end.
     asio::steady_timer first(base);
   }
-  return asio::use_service<KeepAliveWheels>(context).wheel(base);
+  return asio::use_service<KeepAliveWheels>(context).wheel(base, period);
 }
 
 std::int64_t KeepAliveWheel::add(std::weak_ptr<WsStream> connection, runtime::Instant start) {
-  const std::int64_t first = step_of(start + grid_ * kSlots - std::chrono::nanoseconds(1)) + 1;
+  const std::int64_t first = step_of(start + grid_ * kSlots);
   const WsStream* identity = connection.lock().get();
   Entry entry{std::move(connection), identity, first};
   if (serves_inline_) {
@@ -1172,7 +1185,7 @@ SessionIo WsConnection::start_session_io() {
   connection->io_started = true;
   connection->keepalive = detail::WsStream::KeepAliveState{};
   connection->keepalive.active = true;
-  auto wheel = detail::KeepAliveWheel::of(connection->transport->stream.get_executor());
+  auto wheel = detail::KeepAliveWheel::of(connection->transport->stream.get_executor(), connection->keepalive_period);
   connection->keepalive.step = wheel->add(connection, std::chrono::steady_clock::now());
   connection->keepalive.wheel = wheel;
   auto [message_sender, message_receiver] = make_message_queue();

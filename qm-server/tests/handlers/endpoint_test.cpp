@@ -2,6 +2,12 @@
 // clients: the handshake and its refusals, Hello, keep-alive, size limits,
 // fan-out order, lagging and stuck clients, and the address ban.
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/steady_timer.hpp>
@@ -39,6 +45,11 @@ struct Registered {
   std::map<std::int64_t, std::vector<SessionHandle>> by_user;
   // Echo requests the sessions took.
   std::atomic<int> echoes{0};
+  // With a silence limit the sessions hand it to the keep-alive and end at
+  // any tick after their first: one that reaches them means the client was
+  // silent too long. Those ticks, by logged-in user.
+  std::chrono::milliseconds silence_limit{0};
+  std::map<std::int64_t, std::vector<std::chrono::steady_clock::time_point>> ticks_by_user;
 };
 
 // A stand-in for the request handling, built on the same interfaces:
@@ -56,6 +67,11 @@ asio::awaitable<void> stand_in_session(ws::WsConnection connection, std::string 
   ws::SessionIo io = connection.start_session_io();
   SessionSources sources{ChannelStreams{}, std::nullopt, state.broadcast_tx->subscribe(), io.keepalive,
                          std::move(io.socket)};
+  if (registered->silence_limit.count() > 0) {
+    io.keepalive->set_silence_limit(registered->silence_limit);
+    sources.last_activity = std::chrono::steady_clock::now();
+  }
+  int ticks = 0;
   std::optional<std::pair<std::int64_t, std::uint64_t>> login;
   for (bool running = true; running;) {
     SessionEvent event = co_await poll_session_events(sources, !sources.channels.empty(), false);
@@ -69,6 +85,11 @@ asio::awaitable<void> stand_in_session(ws::WsConnection connection, std::string 
     } else if (auto* server = std::get_if<SessionEvent::ServerBroadcast>(&event.value)) {
       if (co_await io.messages.send(server->message) != runtime::SendStatus::Sent) break;
     } else if (std::holds_alternative<SessionEvent::KeepAliveTick>(event.value)) {
+      if (++ticks > 1 && registered->silence_limit.count() > 0) {
+        std::lock_guard lock(registered->mutex);
+        if (login) registered->ticks_by_user[login->first].push_back(std::chrono::steady_clock::now());
+        break;
+      }
       ws::OutgoingFrame ping{ws::OutgoingFrame::Ping{}};
       if (co_await io.frames.send(std::move(ping)) != runtime::SendStatus::Sent) break;
     } else if (auto* socket = std::get_if<SessionEvent::SocketMessage>(&event.value)) {
@@ -232,6 +253,60 @@ TEST_F(EndpointTest, ASessionsEndTakesItsConnectionOffTheKeepAliveWheelAtOnce) {
   EXPECT_EQ(entries_become(1), 1u);
   second.reset();
   EXPECT_EQ(entries_become(0), 0u);
+}
+
+TEST_F(EndpointTest, TheWheelPingsAnAnsweringClientEveryPeriodAndHandsASilentOneToItsSessionInTime) {
+  // A period of 600 ms: the wheel's steps are 100 ms, and its pings are
+  // sent in batches of every connection due in a step.
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  ws::WsSettings settings;
+  settings.keepalive_period = 600ms;
+  registered.silence_limit = 1500ms;
+  start(false, settings);
+  const Clock::time_point silent_from = Clock::now();
+  auto silent = login(2, 6);
+  const Clock::time_point silent_ready = Clock::now();
+  auto answering = login(1, 6);
+  // From here the answering client works on its socket itself: the client's
+  // read cannot be taken up again once a time limit has cut it short.
+  // Nothing but empty Pings comes, each answered with an empty masked Pong.
+  std::vector<Clock::time_point> pings;
+  const int fd = answering->socket().native_handle();
+  const Clock::time_point until = Clock::now() + 3500ms;
+  std::string unread;
+  while (Clock::now() < until) {
+    pollfd readable{fd, POLLIN, 0};
+    if (::poll(&readable, 1, 50) <= 0) continue;
+    char bytes[256];
+    const ssize_t n = ::recv(fd, bytes, sizeof bytes, 0);
+    ASSERT_GT(n, 0);
+    unread.append(bytes, static_cast<std::size_t>(n));
+    for (; unread.size() >= 2; unread.erase(0, 2)) {
+      ASSERT_EQ(unread.substr(0, 2), std::string("\x89\x00", 2));
+      pings.push_back(Clock::now());
+      const char pong[] = {'\x8A', '\x80', 1, 2, 3, 4};
+      ASSERT_EQ(::send(fd, pong, sizeof pong, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof pong));
+    }
+  }
+  std::map<std::int64_t, std::vector<Clock::time_point>> ticks;
+  {
+    std::lock_guard lock(registered.mutex);
+    ticks = registered.ticks_by_user;
+  }
+  // The answering client: a Ping every period (the second one a step
+  // early at most), none of them waking its session after the first.
+  ASSERT_GE(pings.size(), 5u);
+  for (std::size_t i = 1; i < pings.size(); ++i) EXPECT_LT(pings[i] - pings[i - 1], 600ms + 300ms) << i;
+  EXPECT_EQ(ticks[1].size(), 0u);
+  // The silent one: pinged by the wheel while within the limit, then its
+  // session got the first tick after the limit and ended.
+  ASSERT_EQ(ticks[2].size(), 1u);
+  EXPECT_GT(ticks[2][0] - silent_from, 1500ms);
+  EXPECT_LT(ticks[2][0] - silent_ready, 1500ms + 600ms + 500ms);
+  EXPECT_FALSE(silent->read(2s));
+  EXPECT_TRUE(silent->error);
+  EXPECT_GE(silent->pings.size(), 1u);
 }
 
 TEST_F(EndpointTest, FramesAndMessagesOverTheLimitsEndTheConnection) {
