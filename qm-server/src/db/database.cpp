@@ -50,9 +50,11 @@ AppResult<void> create_database_file(const std::filesystem::path& path) {
 
 Database::Database(std::filesystem::path drive_root, std::filesystem::path database_path,
                    std::unique_ptr<ConnectionPool> pool, std::size_t permission_cache_capacity,
-                   std::shared_ptr<const TableWatch> user_list_watch)
+                   std::shared_ptr<const TableWatch> user_list_watch,
+                   std::shared_ptr<WalCheckpointer> checkpointer)
     : drive_root_(std::move(drive_root)),
       database_path_(std::move(database_path)),
+      checkpointer_(std::move(checkpointer)),
       pool_(std::move(pool)),
       user_list_watch_(std::move(user_list_watch)),
       permission_cache_(std::make_unique<PermissionCache>(permission_cache_capacity)),
@@ -75,7 +77,12 @@ AppResult<Transaction> Database::begin(TransactionKind kind) {
   return Transaction::begin(std::move(*connection), kind);
 }
 
-void Database::close() { pool_->close(); }
+void Database::close() {
+  // First, so that its round under way ends before the pool's last
+  // connection closes and copies what is left of the log.
+  checkpointer_->stop();
+  pool_->close();
+}
 
 PoolOptions default_pool_options() { return PoolOptions{}; }
 
@@ -92,9 +99,12 @@ AppResult<std::shared_ptr<Database>> open_database(std::string_view db_path, std
   // Every connection reports its changes to the user list's tables, so the
   // list can be kept between its changes (see user_list_watch()).
   auto user_list_watch = std::make_shared<TableWatch>(std::vector<std::string>{"users", "user_groups", "group_memberships"});
-  pool_options.after_connect = [set_up = std::move(pool_options.after_connect),
-                                user_list_watch](Connection& connection) -> AppResult<void> {
+  auto checkpointer = std::make_shared<WalCheckpointer>(std::string(db_path), pool_options.connection,
+                                                        WalCheckpointer::Options{});
+  pool_options.after_connect = [set_up = std::move(pool_options.after_connect), user_list_watch,
+                                checkpointer](Connection& connection) -> AppResult<void> {
     connection.watch(user_list_watch);
+    checkpointer->watch_commits(connection);
     return set_up(connection);
   };
   auto pool = std::make_unique<ConnectionPool>(std::string(db_path), std::move(pool_options));
@@ -114,7 +124,8 @@ AppResult<std::shared_ptr<Database>> open_database(std::string_view db_path, std
 
   std::size_t capacity = permission_cache_size == 0 ? 1000 : permission_cache_size;
   return std::make_shared<Database>(std::filesystem::path{std::string(drive_dir)}, std::move(path),
-                                    std::move(pool), capacity, std::move(user_list_watch));
+                                    std::move(pool), capacity, std::move(user_list_watch),
+                                    std::move(checkpointer));
 }
 
 }  // namespace qm::db

@@ -16,6 +16,7 @@
 #include "db/table_watch.hpp"
 #include "db/transaction.hpp"
 #include "db/user_access.hpp"
+#include "db/wal_checkpointer.hpp"
 #include "base/app_error.hpp"
 
 namespace qm::runtime {
@@ -34,7 +35,7 @@ class Database {
  public:
   Database(std::filesystem::path drive_root, std::filesystem::path database_path,
            std::unique_ptr<ConnectionPool> pool, std::size_t permission_cache_capacity,
-           std::shared_ptr<const TableWatch> user_list_watch);
+           std::shared_ptr<const TableWatch> user_list_watch, std::shared_ptr<WalCheckpointer> checkpointer);
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -44,6 +45,9 @@ class Database {
   const std::filesystem::path& database_path() const noexcept { return database_path_; }
 
   ConnectionPool& pool() noexcept { return *pool_; }
+  // Copies the write-ahead log into the file beside the writers, so that
+  // their commits do not (see wal_checkpointer.hpp).
+  const WalCheckpointer& checkpointer() const noexcept { return *checkpointer_; }
   // Moves after every committed change to users, groups or memberships:
   // what a copy of the user list (get_all_users) is checked against.
   const TableWatch& user_list_watch() const noexcept { return *user_list_watch_; }
@@ -89,13 +93,17 @@ class Database {
     return f(**connection);
   }
 
-  // Refuses further connections and waits until those in use are given back
-  // and closed. Every later operation fails with kPoolClosed.
+  // Stops the checkpointer, refuses further connections and waits until
+  // those in use are given back and closed; the last one closed copies the
+  // log into the file. Every later operation fails with kPoolClosed.
   void close();
 
  private:
   std::filesystem::path drive_root_;
   std::filesystem::path database_path_;
+  // Shared with the pool's connection set-up, which hands it every new
+  // connection's commits.
+  std::shared_ptr<WalCheckpointer> checkpointer_;
   std::unique_ptr<ConnectionPool> pool_;
   std::shared_ptr<const TableWatch> user_list_watch_;
   std::unique_ptr<PermissionCache> permission_cache_;
