@@ -85,6 +85,8 @@ void note_connection_freed() {
   if (trim_task_asleep.load() && trim_task_asleep.exchange(false)) wake_trim_task();
 }
 
+void note_large_buffer_freed() { note_connection_freed(); }
+
 unsigned heap_trims() { return trims_done.load(std::memory_order_relaxed); }
 
 boost::asio::awaitable<void> trim_heap_after_closes(BlockingPool& pool) {

@@ -3,6 +3,8 @@
 // The process's allocator settings, applied once at start-up, and the task
 // that gives freed heap back to the system after many connections closed.
 
+#include <cstddef>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -48,6 +50,14 @@ void tune_allocator();
 // A connection's memory has gone back to the heap. Cheap (one relaxed
 // atomic add), for any thread.
 void note_connection_freed();
+
+// A buffer of kLargeBufferBytes or more has gone back to the heap. A wave
+// of log-ins leaves its SessionReady buffers (tens to hundreds of KB each
+// in a large community) free in the workers' arenas as a wave of closes
+// leaves its sessions', and the heap keeps up to 64 MiB of that per arena
+// on its own, so each counts as a connection freed towards the next trim.
+inline constexpr std::size_t kLargeBufferBytes = 32 * 1024;
+void note_large_buffer_freed();
 
 // Connections freed since the last trim before the heap is trimmed: 1,000
 // closed sessions leave some 15 MB free in the heap, far below the 64 MiB

@@ -308,8 +308,11 @@ class TransportState : public std::enable_shared_from_this<TransportState> {
   // idle connection keeps none (a small one kept after the last status
   // message was some 500 bytes of every idle session); during a burst they
   // are reused. A lone message pays one allocation, next to its system call.
+  // A large one (a SessionReady) counts towards the next heap trim.
   static void release_if_idle(std::string& buffer) {
-    if (buffer.empty()) std::string().swap(buffer);
+    if (!buffer.empty()) return;
+    if (buffer.capacity() >= runtime::kLargeBufferBytes) runtime::note_large_buffer_freed();
+    std::string().swap(buffer);
   }
 
   void arm_stall_timer() {
