@@ -73,8 +73,9 @@ class WakeSignal {
   boost::asio::awaitable<void> wait_until(Instant deadline);
   // wait_until(Instant::max()) without a task: `on_raised` runs once on the
   // owner's executor after the signal has been raised since the last
-  // reset(), never inside a raise() that the owner's own code makes. A task parked on a signal keeps its
-  // frames for as long as it waits; a handler keeps only what it captures.
+  // reset(), never inside a raise() that the owner's own code makes. A
+  // task parked on a signal keeps its frames for as long as it waits; a
+  // handler keeps only what it captures.
   // Like a parked task's, a handler still waiting when the context shuts
   // down is destroyed without running.
   void when_raised(std::function<void()> on_raised);
