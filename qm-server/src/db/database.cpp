@@ -5,13 +5,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <thread>
 #include <system_error>
 
 #include "db/hot_values.hpp"
 #include "db/schema.hpp"
 #include "logging/log.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "runtime/processors.hpp"
 
 namespace qm::db {
 namespace {
@@ -25,7 +25,7 @@ AppResult<void> set_up_connection(Connection& connection) {
 }
 
 std::size_t hashing_threads() {
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+  return std::clamp<std::size_t>(runtime::usable_processors() / 2, 1, 4);
 }
 
 std::string system_error_text(int error) { return std::system_category().message(error); }

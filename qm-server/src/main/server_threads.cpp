@@ -13,6 +13,7 @@
 
 #include "logging/os_error.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "runtime/processors.hpp"
 #include "runtime/worker_group.hpp"
 
 namespace asio = boost::asio;
@@ -54,7 +55,7 @@ struct ServerThreads::Loops {
 ServerThreads::ServerThreads() = default;
 
 std::variant<std::unique_ptr<ServerThreads>, std::string> ServerThreads::build(std::size_t workers) {
-  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+  if (workers == 0) workers = runtime::usable_processors();
   // Blocking jobs (password hashes, thumbnails, file copies) wait on the disk
   // or the CPU; twice the workers keeps a burst of them from queueing long.
   const std::size_t blocking_threads = std::max<std::size_t>(4, 2 * workers);

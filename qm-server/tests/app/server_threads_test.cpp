@@ -1,6 +1,7 @@
 #include "main/server_threads.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "runtime/blocking_pool.hpp"
+#include "runtime/processors.hpp"
 
 namespace qm::app {
 namespace {
@@ -27,13 +29,32 @@ void (*disposition(int signal_number))(int) {
 
 TEST(ServerThreads, OneWorkerPerLogicalProcessorAndABlockingPool) {
   auto runtime = build();
-  EXPECT_EQ(runtime->worker_count(), std::max(1u, std::thread::hardware_concurrency()));
+  EXPECT_EQ(runtime->worker_count(), runtime::usable_processors());
   EXPECT_GE(runtime->blocking_pool().thread_count(), 4u);
 
   // Work posted to the io_context runs on a worker, not on this thread.
   std::promise<std::thread::id> ran_on;
   boost::asio::post(runtime->io(), [&] { ran_on.set_value(std::this_thread::get_id()); });
   EXPECT_NE(ran_on.get_future().get(), std::this_thread::get_id());
+}
+
+// Confined to one processor (as by taskset or a container's cpuset), the
+// server starts one worker, not one per processor of the machine.
+TEST(ServerThreads, WorkersFollowTheProcessorsThisProcessMayUse) {
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  const std::size_t confined = runtime::usable_processors();
+  const std::size_t workers = build()->worker_count();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(confined, 1u);
+  EXPECT_EQ(workers, 1u);
+  EXPECT_EQ(runtime::usable_processors(), static_cast<std::size_t>(CPU_COUNT(&all)));
 }
 
 TEST(ShutdownWait, ASignalEndsTheWaitAndDefaultHandlingReturnsAfterIt) {
