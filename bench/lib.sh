@@ -22,6 +22,13 @@ bench_build() {
 # QM_SERVER_BINARY runs another build of the server (a copy built from main,
 # for before-and-after rounds) with this tree's load tools.
 server_binary="${QM_SERVER_BINARY:-$root/build/release/qm-server/qm-server}"
+# QM_SERVER_CPUS (a taskset list such as 0-4) confines the server to those
+# processors, so a tool or a side load can be kept off its cores.
+
+# pinned_prefix cpus: the words that confine a command to those processors
+# (read them with mapfile), none for an empty list. In front of a background
+# job they keep $! the command's own process, as taskset execs it.
+pinned_prefix() { [[ -z "$1" ]] || printf '%s\n' taskset -c "$1"; }
 
 free_tcp() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 free_udp() { python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("0.0.0.0",0)); print(s.getsockname()[1])'; }
@@ -46,7 +53,9 @@ bench_workdir() {
 # unset) with $secret, logging warnings to server.out, ready when it answers.
 start_server() {
   port="${port:-$(free_tcp)}"
-  QM_LOG="${QM_LOG:-warn}" "$server_binary" --no-tls --ip 127.0.0.1 --port "$port" \
+  local pin
+  mapfile -t pin < <(pinned_prefix "${QM_SERVER_CPUS:-}")
+  QM_LOG="${QM_LOG:-warn}" "${pin[@]}" "$server_binary" --no-tls --ip 127.0.0.1 --port "$port" \
     --voice-port "$(free_udp)" --video-port "$(free_udp)" --secret "$secret" --log-dir "" "$@" \
     >>server.out 2>&1 &
   server_pid=$!

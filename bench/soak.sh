@@ -18,6 +18,8 @@
 # SOAK_OPTIONS passes more options to the tool (bench/soak_load.cpp);
 # SOAK_TRANSFERS=0 leaves the uploads and downloads out; SOAK_TOOL runs
 # another build of the tool (an older one, for before-and-after rounds).
+# QM_SERVER_CPUS, SOAK_TOOL_CPUS and SOAK_TRANSFER_CPUS (taskset lists) keep
+# the server, the chat tool and the transfers on processors of their own.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 seconds="${1:-600}"
@@ -67,14 +69,22 @@ transfer_loop() {
   done
 }
 if [[ "${SOAK_TRANSFERS:-1}" != 0 ]]; then
-  transfer_loop &
+  if [[ -n "${SOAK_TRANSFER_CPUS:-}" ]]; then
+    # taskset execs the shell in its place: $! is the process the TERM reaches.
+    export -f transfer_loop
+    export token port
+    taskset -c "$SOAK_TRANSFER_CPUS" bash -c transfer_loop &
+  else
+    transfer_loop &
+  fi
   transfers_pid=$!
 fi
 
 echo "soak: $sessions sessions of $users accounts, $channels channels, $rate msg/s, ${warmup} s warm-up + ${seconds} s measured; $(nproc) processors"
 status=0
 # shellcheck disable=SC2086
-"$tool" --mode=run --db="$work/quillmesh.db" --port="$port" --secret="$secret" --server-pid="$server_pid" \
+mapfile -t tool_pin < <(pinned_prefix "${SOAK_TOOL_CPUS:-}")
+"${tool_pin[@]}" "$tool" --mode=run --db="$work/quillmesh.db" --port="$port" --secret="$secret" --server-pid="$server_pid" \
   --sessions="$sessions" --users="$users" --channels="$channels" --rate="$rate" --seconds="$seconds" --warmup="$warmup" $ids \
   ${SOAK_OPTIONS:-} | tee soak.out || status=1
 
