@@ -51,12 +51,14 @@ AppResult<void> create_database_file(const std::filesystem::path& path) {
 Database::Database(std::filesystem::path drive_root, std::filesystem::path database_path,
                    std::unique_ptr<ConnectionPool> pool, std::size_t permission_cache_capacity,
                    std::shared_ptr<const TableWatch> user_list_watch,
+                   std::shared_ptr<const TableWatch> ip_ban_watch,
                    std::shared_ptr<WalCheckpointer> checkpointer)
     : drive_root_(std::move(drive_root)),
       database_path_(std::move(database_path)),
       checkpointer_(std::move(checkpointer)),
       pool_(std::move(pool)),
       user_list_watch_(std::move(user_list_watch)),
+      ip_ban_cache_(std::make_unique<IpBanCache>(std::move(ip_ban_watch))),
       permission_cache_(std::make_unique<PermissionCache>(permission_cache_capacity)),
       private_channels_(std::make_unique<PrivateChannelSet>()),
       user_access_cache_(std::make_unique<UserAccessCache>(permission_cache_capacity)),
@@ -99,11 +101,14 @@ AppResult<std::shared_ptr<Database>> open_database(std::string_view db_path, std
   // Every connection reports its changes to the user list's tables, so the
   // list can be kept between its changes (see user_list_watch()).
   auto user_list_watch = std::make_shared<TableWatch>(std::vector<std::string>{"users", "user_groups", "group_memberships"});
+  // And to the address bans, whose check every new connection makes.
+  auto ip_ban_watch = std::make_shared<TableWatch>(std::vector<std::string>{"ip_bans"});
   auto checkpointer = std::make_shared<WalCheckpointer>(std::string(db_path), pool_options.connection,
                                                         WalCheckpointer::Options{});
-  pool_options.after_connect = [set_up = std::move(pool_options.after_connect), user_list_watch,
+  pool_options.after_connect = [set_up = std::move(pool_options.after_connect), user_list_watch, ip_ban_watch,
                                 checkpointer](Connection& connection) -> AppResult<void> {
     connection.watch(user_list_watch);
+    connection.watch(ip_ban_watch);
     checkpointer->watch_commits(connection);
     return set_up(connection);
   };
@@ -125,7 +130,7 @@ AppResult<std::shared_ptr<Database>> open_database(std::string_view db_path, std
   std::size_t capacity = permission_cache_size == 0 ? 1000 : permission_cache_size;
   return std::make_shared<Database>(std::filesystem::path{std::string(drive_dir)}, std::move(path),
                                     std::move(pool), capacity, std::move(user_list_watch),
-                                    std::move(checkpointer));
+                                    std::move(ip_ban_watch), std::move(checkpointer));
 }
 
 }  // namespace qm::db

@@ -10,6 +10,7 @@
 
 #include "db/permission_cache.hpp"
 #include "db/pool.hpp"
+#include "db/ip_ban_cache.hpp"
 #include "db/message_writer.hpp"
 #include "db/private_channels.hpp"
 #include "db/sqlite.hpp"
@@ -35,7 +36,8 @@ class Database {
  public:
   Database(std::filesystem::path drive_root, std::filesystem::path database_path,
            std::unique_ptr<ConnectionPool> pool, std::size_t permission_cache_capacity,
-           std::shared_ptr<const TableWatch> user_list_watch, std::shared_ptr<WalCheckpointer> checkpointer);
+           std::shared_ptr<const TableWatch> user_list_watch, std::shared_ptr<const TableWatch> ip_ban_watch,
+           std::shared_ptr<WalCheckpointer> checkpointer);
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -51,6 +53,8 @@ class Database {
   // Moves after every committed change to users, groups or memberships:
   // what a copy of the user list (get_all_users) is checked against.
   const TableWatch& user_list_watch() const noexcept { return *user_list_watch_; }
+  // The address-ban check's answers, kept until ip_bans changes.
+  IpBanCache& ip_ban_cache() noexcept { return *ip_ban_cache_; }
   PermissionCache& permission_cache() noexcept { return *permission_cache_; }
   PrivateChannelSet& private_channels() noexcept { return *private_channels_; }
   // Token versions and bans, by user; as many users as the permission cache.
@@ -106,6 +110,7 @@ class Database {
   std::shared_ptr<WalCheckpointer> checkpointer_;
   std::unique_ptr<ConnectionPool> pool_;
   std::shared_ptr<const TableWatch> user_list_watch_;
+  std::unique_ptr<IpBanCache> ip_ban_cache_;
   std::unique_ptr<PermissionCache> permission_cache_;
   std::unique_ptr<PrivateChannelSet> private_channels_;
   std::unique_ptr<UserAccessCache> user_access_cache_;

@@ -65,27 +65,31 @@ std::string canonical_ip(std::string_view address) {
 
 AppResult<std::optional<std::string>> check_ip_ban(Database& db, std::string_view address) {
   const std::string ip = canonical_ip(address);
+  IpBanCache& cache = db.ip_ban_cache();
   return db.with_connection([&](Connection& connection) -> AppResult<std::optional<std::string>> {
     // Ended bans are purged here, lazily; a failed purge still lets the
-    // lookup answer. Every new connection comes through here: the purge is
-    // a write, so it runs only when there is something to purge, or each
-    // connection would wait out the busy time-out (holding a store thread)
-    // whenever another process holds the write lock.
+    // lookup answer. Every new connection the cache cannot answer comes
+    // through here: the purge is a write, so it runs only when there is
+    // something to purge, or each connection would wait out the busy
+    // time-out (holding a store thread) whenever another process holds the
+    // write lock.
     //
-    // Whether any ban ended and this address's ban come from one statement:
-    // each statement on its own takes SQLite's read lock and gives it back
-    // (two fcntl calls), and every connection pays them.
+    // Whether any ban ended (and the earliest end, for the cache) and this
+    // address's ban come from one statement: each statement on its own
+    // takes SQLite's read lock and gives it back (two fcntl calls).
     const std::string now = now_time_text();
+    const std::uint64_t generation = cache.generation();
     {
       auto both = connection.prepare(
-          "SELECT EXISTS (SELECT 1 FROM ip_bans WHERE banned_until < ?), b.ip IS NOT NULL, b.reason "
-          "FROM (SELECT 1) LEFT JOIN ip_bans b ON b.ip = ?");
+          "SELECT e.earliest < ?, e.earliest, b.ip IS NOT NULL, b.reason "
+          "FROM (SELECT MIN(banned_until) AS earliest FROM ip_bans) e LEFT JOIN ip_bans b ON b.ip = ?");
       if (both) {
         both->bind(now, ip);
         auto row = both->step();
         if (row && *row && !both->get_bool(0)) {
           std::optional<std::string> reason;
-          if (both->get_bool(1)) reason = both->get_text(2);
+          if (both->get_bool(2)) reason = both->get_text(3);
+          cache.fill(generation, ip, reason, both->get_optional_text(1));
           return reason;
         }
       }
@@ -96,6 +100,10 @@ AppResult<std::optional<std::string>> check_ip_ban(Database& db, std::string_vie
     stmt->bind(ip);
     return stmt->fetch_optional([](const Statement& row) { return row.get_text(0); });
   });
+}
+
+std::optional<std::optional<std::string>> cached_ip_ban(Database& db, std::string_view address) {
+  return db.ip_ban_cache().find(canonical_ip(address), now_time_text());
 }
 
 AppResult<std::vector<BannedIp>> get_banned_ips(Database& db) {

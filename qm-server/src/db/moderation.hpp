@@ -42,6 +42,10 @@ struct BannedIp {
 // Drops ended bans (of any address), then gives the reason of a running ban
 // of `address`, or none. A row without a reason reads as the empty text.
 AppResult<std::optional<std::string>> check_ip_ban(Database& db, std::string_view address);
+// check_ip_ban's answer from memory, without a statement, when the answers
+// kept since ip_bans last changed can give it (db/ip_ban_cache.hpp); nullopt
+// when only check_ip_ban can.
+std::optional<std::optional<std::string>> cached_ip_ban(Database& db, std::string_view address);
 // Bans still running, newest first.
 AppResult<std::vector<BannedIp>> get_banned_ips(Database& db);
 // Bans the address from now for `minutes` (negative: zero), replacing any

@@ -198,19 +198,22 @@ AppResult<std::unique_ptr<Connection>> Connection::open(const std::string& path,
 
 void Connection::on_row_change(void* self, int, const char*, const char* table, long long) {
   auto* connection = static_cast<Connection*>(self);
-  if (!connection->watched_change_ && connection->watch_ && connection->watch_->watches(table))
-    connection->watched_change_ = true;
+  for (Watched& watched : connection->watches_)
+    if (!watched.changed && watched.watch->watches(table)) watched.changed = true;
 }
 
 void Connection::watch(std::shared_ptr<TableWatch> watch) {
-  watch_ = std::move(watch);
-  sqlite3_update_hook(db_, watch_ ? &Connection::on_row_change : nullptr, this);
+  if (!watch) return;
+  watches_.push_back(Watched{std::move(watch)});
+  sqlite3_update_hook(db_, &Connection::on_row_change, this);
 }
 
 void Connection::settle_watch() {
-  if (!watched_change_) return;
-  watched_change_ = false;
-  if (watch_) watch_->changed();
+  for (Watched& watched : watches_) {
+    if (!watched.changed) continue;
+    watched.changed = false;
+    watched.watch->changed();
+  }
 }
 
 Connection::~Connection() {

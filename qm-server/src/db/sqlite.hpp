@@ -186,11 +186,12 @@ class Connection {
 
   // Notes every row this connection inserts, updates or deletes in one of
   // the watch's tables; settle_watch() then moves the watch's count once.
-  // SQLite calls the hook for rows deleted by a cascade too, but not for a
-  // whole table emptied by a DELETE without WHERE (no code here does that).
+  // Each call adds one more watch. SQLite calls the hook for rows deleted by
+  // a cascade too, but not for a whole table emptied by a DELETE without
+  // WHERE (no code here does that).
   void watch(std::shared_ptr<TableWatch> watch);
-  // After the statements (and their transaction) have ended: the count
-  // moves if a watched table was touched since the last call.
+  // After the statements (and their transaction) have ended: each watch's
+  // count moves if one of its tables was touched since the last call.
   void settle_watch();
 
  private:
@@ -201,8 +202,11 @@ class Connection {
   static void on_row_change(void* self, int op, const char* database, const char* table, long long rowid);
 
   sqlite3* db_;
-  std::shared_ptr<TableWatch> watch_;
-  bool watched_change_ = false;
+  struct Watched {
+    std::shared_ptr<TableWatch> watch;
+    bool changed = false;
+  };
+  std::vector<Watched> watches_;
   std::size_t cache_capacity_;
   std::list<Statement::CacheEntry> cache_;  // most recently used first
   std::unordered_map<std::string_view, std::list<Statement::CacheEntry>::iterator> index_;

@@ -127,6 +127,31 @@ AppResult<std::int64_t> get_token_version(ConnectionSource db, std::int64_t user
   return version->value_or(0);
 }
 
+AppResult<TokenAccount> get_token_account(ConnectionSource db, std::int64_t user_id) {
+  return db.with_connection([&](Connection& connection) -> AppResult<TokenAccount> {
+    auto stmt = connection.prepare(
+        "SELECT id, username, display_name, avatar_url, avatar_color, accent_color, created_at, last_seen, "
+        "token_version, banned_until FROM users WHERE id = ?");
+    if (!stmt) return Err(std::move(stmt).error());
+    stmt->bind(user_id);
+    auto found = stmt->fetch_optional([](const Statement& row) {
+      TokenAccount account;
+      account.token_version = row.get_int64(8);
+      account.banned = is_banned(row.get_optional_text(9), DateTime::now());
+      auto user = read_user_info(row);
+      if (user) {
+        account.user = std::optional<UserInfo>(std::move(*user));
+      } else {
+        account.user = Err(std::move(user).error());
+      }
+      return account;
+    });
+    if (!found) return Err(std::move(found).error());
+    if (!*found) return TokenAccount{};
+    return std::move(**found);
+  });
+}
+
 AppResult<void> increment_token_version(Database& db, std::int64_t user_id) {
   auto done = execute_alone(db, "UPDATE users SET token_version = token_version + 1 WHERE id = ?", user_id);
   invalidate_user_access(db, user_id);

@@ -48,6 +48,17 @@ AppResult<std::optional<std::string>> get_accent_color(ConnectionSource db, std:
 AppResult<std::optional<std::string>> get_avatar_color(ConnectionSource db, std::int64_t user_id);
 // 0 for an unknown account.
 AppResult<std::int64_t> get_token_version(ConnectionSource db, std::int64_t user_id);
+
+// What a token log-in checks, from one statement on the account's row: its
+// token version (0 without the account, as get_token_version gives it), the
+// account (none without it; an error when its row does not read), and
+// whether it is banned now.
+struct TokenAccount {
+  std::int64_t token_version = 0;
+  AppResult<std::optional<UserInfo>> user = std::optional<UserInfo>{};
+  bool banned = false;
+};
+AppResult<TokenAccount> get_token_account(ConnectionSource db, std::int64_t user_id);
 // Ends every session token issued so far.
 AppResult<void> increment_token_version(Database& db, std::int64_t user_id);
 

@@ -115,56 +115,26 @@ Task<void> handle_register(SessionContext& session, AuthRequest::Register reques
   co_await start_authenticated_session(session, std::move(*created), 0, AuthVariant::Register);
 }
 
-namespace {
-
-// What a token log-in reads from the store, in one trip to its threads and
-// one read transaction: the stored token version, then (when it still
-// matches the token's) the account and its ban. A trip costs two thread
-// hand-offs, and each statement on its own would take SQLite's read lock
-// and give it back (two fcntl calls); a storm of reconnecting clients pays
-// them per log-in.
-struct TokenLoginReads {
-  AppResult<std::int64_t> version = std::int64_t{0};
-  AppResult<std::optional<UserInfo>> user = std::optional<UserInfo>{};
-  AppResult<bool> banned = false;
-};
-
-TokenLoginReads read_token_login(db::Database& d, std::int64_t user_id, std::int64_t token_version) {
-  TokenLoginReads reads;
-  auto snapshot = d.begin(db::TransactionKind::Read);
-  if (!snapshot) {
-    reads.version = Err(std::move(snapshot).error());
-    return reads;
-  }
-  db::Connection& connection = snapshot->connection();
-  reads.version = db::get_token_version(connection, user_id);
-  if (!reads.version || *reads.version != token_version) return reads;
-  reads.user = db::get_user_by_id(connection, user_id);
-  if (reads.user && *reads.user) reads.banned = db::is_user_banned(connection, user_id);
-  (void)snapshot->commit();
-  return reads;
-}
-
-}  // namespace
-
 Task<void> handle_token_login(SessionContext& session, AuthRequest::TokenLogin request) {
   if (co_await refuse_outdated(session, request.protocol_version)) co_return;
   auto identity = session::verify_session_token(session.state.jwt_secret, request.token);
-  TokenLoginReads reads;
+  // The token version, the account and its ban in one trip to the store's
+  // threads and one statement: a trip costs two thread hand-offs, and each
+  // statement takes SQLite's read lock and gives it back (two fcntl calls);
+  // a storm of reconnecting clients pays them per log-in.
+  AppResult<db::TokenAccount> account = db::TokenAccount{};
   if (identity) {
-    auto job = [user_id = identity->user_id, version = identity->token_version](db::Database& d) {
-      return read_token_login(d, user_id, version);
-    };
-    reads = co_await db::run(session.state.db, std::move(job));
+    auto job = [user_id = identity->user_id](db::Database& d) { return db::get_token_account(d, user_id); };
+    account = co_await db::run(session.state.db, std::move(job));
   }
   std::optional<std::string> refusal;
   if (!identity) {
     refusal = identity.error().display();
-  } else if (!reads.version) {
-    refusal = reads.version.error().display();
-  } else if (*reads.version != identity->token_version) {
+  } else if (!account) {
+    refusal = account.error().display();
+  } else if (account->token_version != identity->token_version) {
     refusal = AppError::auth("Session has been revoked. Please log in again.").display();
-  } else if (!reads.user || !*reads.user) {
+  } else if (!account->user || !*account->user) {
     // The account comes from the store; the name inside the token is not used.
     refusal = "Invalid session";
   }
@@ -176,14 +146,15 @@ Task<void> handle_token_login(SessionContext& session, AuthRequest::TokenLogin r
     co_await count_failed_login(session);
     co_return;
   }
-  if (reads.banned && *reads.banned) {
+  if (account->banned) {
     {
       ServerMessage out = auth_error(AuthError::Banned, "Your account has been banned.");
       co_await session.reply(std::move(out));
     }
     co_return;
   }
-  co_await start_authenticated_session(session, std::move(**reads.user), *reads.version, AuthVariant::TokenLogin);
+  co_await start_authenticated_session(session, std::move(**account->user), account->token_version,
+                                       AuthVariant::TokenLogin);
 }
 
 }  // namespace qm::handlers

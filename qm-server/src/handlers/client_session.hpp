@@ -63,10 +63,12 @@
 // switches with 10 s steps in every pair). With the sessions opened in a
 // burst of log-ins, which puts them in a few steps anyway, no difference
 // shows.
-// Log-in: a token log-in makes three trips to the store's threads (the
-// address ban when the connection opens; token version, account and ban;
-// then the role repair, channels, starting state and voice memberships
-// together) instead of one per read. The user list in SessionReady is
+// Log-in: a token log-in makes two trips to the store's threads (token
+// version, account and ban in one statement; then the role repair,
+// channels, starting state and voice memberships together) instead of one
+// per read; the address ban is answered from memory while ip_bans is
+// unchanged (db/ip_ban_cache.hpp). SessionReady's text is written from the
+// message itself, not copied into the write buffer. The user list in SessionReady is
 // written from JSON pieces kept until the accounts or groups change
 // (session_ready.hpp), not read and encoded per log-in.
 

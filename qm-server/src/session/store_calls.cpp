@@ -12,6 +12,8 @@ namespace qm::session::store {
 // inside a co_await expression twice.
 
 Task<AppResult<std::optional<std::string>>> check_ip_ban(const AppState& state, std::string address) {
+  // Nearly always answered from memory on this thread, without a trip.
+  if (auto known = db::cached_ip_ban(*state.db, address)) co_return std::move(*known);
   auto job = [address = std::move(address)](db::Database& d) { return db::check_ip_ban(d, address); };
   co_return co_await db::run(state.db, std::move(job));
 }

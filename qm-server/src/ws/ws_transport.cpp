@@ -9,8 +9,9 @@
 // (FrameScanner), because Beast knows a message limit but no frame limit:
 // a frame over 16 MiB must be refused when its header arrives, within a
 // 64 MiB message. Writing: data frames and the keep-alive Ping are framed
-// here and appended to one buffer, so that every frame queued while a write
-// is in flight leaves in the next single write; Beast frames what belongs
+// here and appended to one buffer (a large message's text spliced in
+// rather than copied), so that every frame queued while a write is in
+// flight leaves in the next single write; Beast frames what belongs
 // to the protocol's state (Pongs, the closing handshake, the refusal before
 // log-in), and those frames join the same buffer in order. The 1009
 // closing frame for a refused frame is written here, because Beast never
@@ -96,6 +97,9 @@ namespace {
 constexpr std::size_t kHighWater = 32 * 1024;
 // Frames the writer gathers into one batch, by payload bytes.
 constexpr std::size_t kBatchBytes = 32 * 1024;
+// A message text from this size on is written from where it is, spliced
+// between the buffered bytes, rather than copied into them.
+constexpr std::size_t kSpliceBytes = 16 * 1024;
 
 enum class TransportError { FrameTooLarge = 1 };
 
@@ -174,6 +178,67 @@ std::size_t frame_header(std::array<char, 10>& out, unsigned opcode, std::size_t
   return 10;
 }
 
+// Bytes waiting to be written, in order: bytes of their own, with large
+// message texts spliced in between them instead of copied. A SessionReady
+// (tens to hundreds of KB) was copied per session into fresh memory,
+// faulted in page by page; now it leaves from the text the session's queue
+// held, header and text in one gathering write.
+struct WriteBuffer {
+  struct Splice {
+    std::size_t at;  // follows the first `at` of `bytes`
+    SharedText text;
+  };
+  std::string bytes;
+  std::vector<Splice> splices;
+  std::size_t spliced = 0;
+
+  std::size_t size() const { return bytes.size() + spliced; }
+  bool empty() const { return bytes.empty() && splices.empty(); }
+  void splice(SharedText text) {
+    spliced += text->size();
+    splices.push_back(Splice{bytes.size(), std::move(text)});
+  }
+  // Keeps the bytes' memory for the next batch.
+  void clear() {
+    bytes.clear();
+    release_splices();
+  }
+  void release_splices() {
+    // A large text whose last holder this is goes back to the heap now:
+    // it counts towards the next trim, as a large buffer of bytes does.
+    for (const Splice& s : splices)
+      if (s.text->size() >= runtime::kLargeBufferBytes && s.text.use_count() == 1) runtime::note_large_buffer_freed();
+    std::vector<Splice>().swap(splices);
+    spliced = 0;
+  }
+  void swap(WriteBuffer& other) noexcept {
+    bytes.swap(other.bytes);
+    splices.swap(other.splices);
+    std::swap(spliced, other.spliced);
+  }
+
+  // The pieces from byte `from` on, as many as one write takes.
+  net::AnyStream::ConstBuffers from(std::size_t from) const {
+    net::AnyStream::ConstBuffers list;
+    std::size_t position = 0;
+    auto add = [&](const char* data, std::size_t size) {
+      if (position + size > from && list.count < list.items.size()) {
+        const std::size_t skip = from > position ? from - position : 0;
+        list.items[list.count++] = asio::buffer(data + skip, size - skip);
+      }
+      position += size;
+    };
+    std::size_t own = 0;
+    for (const Splice& s : splices) {
+      add(bytes.data() + own, s.at - own);
+      add(s.text->data(), s.text->size());
+      own = s.at;
+    }
+    add(bytes.data() + own, bytes.size() - own);
+    return list;
+  }
+};
+
 }  // namespace
 
 // The byte layer under the WebSocket stream. Writes are taken into a buffer
@@ -187,23 +252,38 @@ class TransportState : public std::enable_shared_from_this<TransportState> {
   using DoneHandler = asio::any_completion_handler<void(error_code)>;
 
   TransportState(net::AnyStream stream, Strand strand, std::chrono::milliseconds stall_limit)
-      : stream(std::move(stream)), strand(strand), stall_limit(stall_limit) {}
+      : stream(std::move(stream)), strand(strand), stall_limit(stall_limit), splices_large(!this->stream.is_tls()) {}
 
   void append(const void* data, std::size_t size) {
-    if (!error) pending.append(static_cast<const char*>(data), size);
+    if (!error) pending.bytes.append(static_cast<const char*>(data), size);
   }
 
   // A data frame: its header, then its payload.
   void append_frame(const char* header, std::size_t header_size, std::string_view payload) {
     if (error) return;
-    const std::size_t need = pending.size() + header_size + payload.size();
+    std::string& bytes = pending.bytes;
+    const std::size_t need = bytes.size() + header_size + payload.size();
     // A frame joining others means a batch is forming: grow to a batch at
     // once rather than by doubling, each step of which copies the buffer
     // into fresh memory.
-    if (need > pending.capacity())
-      pending.reserve(pending.empty() ? need : std::max(need, kBatchBytes + kBatchBytes / 4));
-    pending.append(header, header_size);
-    pending.append(payload);
+    if (need > bytes.capacity())
+      bytes.reserve(bytes.empty() ? need : std::max(need, kBatchBytes + kBatchBytes / 4));
+    bytes.append(header, header_size);
+    bytes.append(payload);
+  }
+
+  // The same for a message text that others hold too: a large one is
+  // spliced in rather than copied. Under TLS, which copies every byte into
+  // its records anyway, each piece would cost a record and a system call of
+  // its own: there it is copied.
+  void append_frame(const char* header, std::size_t header_size, const SharedText& text) {
+    if (!splices_large || text->size() < kSpliceBytes) {
+      append_frame(header, header_size, std::string_view(*text));
+      return;
+    }
+    if (error) return;
+    pending.bytes.append(header, header_size);
+    pending.splice(text);
   }
 
   void cork() { corked = true; }
@@ -228,10 +308,13 @@ class TransportState : public std::enable_shared_from_this<TransportState> {
     progress_at = std::chrono::steady_clock::now();
     arm_stall_timer();
     auto self = shared_from_this();
-    stream.async_write_some(asio::buffer(in_flight.data() + written, in_flight.size() - written),
-                            asio::bind_executor(strand, [self](error_code ec, std::size_t n) {
-                              self->on_written(ec, n);
-                            }));
+    auto done = asio::bind_executor(strand, [self](error_code ec, std::size_t n) { self->on_written(ec, n); });
+    if (in_flight.splices.empty()) {
+      const std::string& bytes = in_flight.bytes;
+      stream.async_write_some(asio::buffer(bytes.data() + written, bytes.size() - written), std::move(done));
+    } else {
+      stream.async_write_some(in_flight.from(written), std::move(done));
+    }
   }
 
   // A small frame for an idle connection (the keep-alive Ping): written at
@@ -309,10 +392,10 @@ class TransportState : public std::enable_shared_from_this<TransportState> {
   // message was some 500 bytes of every idle session); during a burst they
   // are reused. A lone message pays one allocation, next to its system call.
   // A large one (a SessionReady) counts towards the next heap trim.
-  static void release_if_idle(std::string& buffer) {
+  static void release_if_idle(WriteBuffer& buffer) {
     if (!buffer.empty()) return;
-    if (buffer.capacity() >= runtime::kLargeBufferBytes) runtime::note_large_buffer_freed();
-    std::string().swap(buffer);
+    if (buffer.bytes.capacity() >= runtime::kLargeBufferBytes) runtime::note_large_buffer_freed();
+    std::string().swap(buffer.bytes);
   }
 
   void arm_stall_timer() {
@@ -340,8 +423,8 @@ class TransportState : public std::enable_shared_from_this<TransportState> {
   void fail(error_code ec) {
     if (!error) error = ec;
     writing = false;
-    std::string().swap(pending);
-    std::string().swap(in_flight);
+    pending = WriteBuffer();
+    in_flight = WriteBuffer();
     stream.close();
     stall_timer.reset();
     release_room_waiters();
@@ -387,8 +470,8 @@ class TransportState : public std::enable_shared_from_this<TransportState> {
   // Exists only while a write is being watched.
   std::unique_ptr<asio::steady_timer> stall_timer;
   const std::chrono::milliseconds stall_limit;
-  std::string pending;
-  std::string in_flight;
+  WriteBuffer pending;
+  WriteBuffer in_flight;
   std::size_t written = 0;
   bool writing = false;
   bool corked = false;
@@ -398,6 +481,8 @@ class TransportState : public std::enable_shared_from_this<TransportState> {
   std::chrono::steady_clock::time_point progress_at{};
   std::vector<DoneHandler> room_waiters;
   std::vector<DoneHandler> flush_waiters;
+  // Plaintext: large message texts are spliced in (append_frame).
+  const bool splices_large;
   FrameScanner scanner;
   // Where the first bytes of the client's next message land (the reader's,
   // see WsStream::read_next); here rather than in the connection, which the
@@ -806,7 +891,9 @@ class WsStream : public std::enable_shared_from_this<WsStream> {
   bool append_data(const OutgoingFrame& frame, std::size_t& batch) {
     if (!ws.is_open() || transport->error) return false;
     if (auto* text = std::get_if<OutgoingFrame::Text>(&frame.value)) {
-      append_data_frame(0x1, *text->text);
+      std::array<char, 10> header;
+      transport->append_frame(header.data(), frame_header(header, 0x1, text->text->size()), text->text);
+      transport->kick();
       batch += text->text->size();
       return true;
     }

@@ -94,6 +94,32 @@ TEST_F(Moderation, AddressBans) {
   ASSERT_TRUE(unban_ip(*db, "10.9.9.9"));
 }
 
+// The check's answers are kept per address, in any spelling of it, until
+// ip_bans changes, through whichever statement.
+TEST_F(Moderation, AddressBanAnswersAreKeptUntilTheBansChange) {
+  EXPECT_FALSE(cached_ip_ban(*db, "10.0.0.1"));
+  ASSERT_TRUE(check_ip_ban(*db, "10.0.0.1"));
+  auto kept = cached_ip_ban(*db, "::ffff:10.0.0.1");
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(*kept);
+  EXPECT_FALSE(cached_ip_ban(*db, "10.0.0.2"));
+
+  ASSERT_TRUE(ban_ip(*db, "10.0.0.2", "flood", 15));
+  EXPECT_FALSE(cached_ip_ban(*db, "10.0.0.1"));
+  EXPECT_EQ(*check_ip_ban(*db, "10.0.0.2"), "flood");
+  EXPECT_FALSE(*check_ip_ban(*db, "10.0.0.1"));
+  kept = cached_ip_ban(*db, "10.0.0.2");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, "flood");
+
+  exec("UPDATE ip_bans SET reason = 'renamed'");
+  EXPECT_FALSE(cached_ip_ban(*db, "10.0.0.2"));
+  EXPECT_EQ(*check_ip_ban(*db, "10.0.0.2"), "renamed");
+  exec("DELETE FROM ip_bans WHERE ip = '10.0.0.2'");
+  EXPECT_FALSE(cached_ip_ban(*db, "10.0.0.2"));
+  EXPECT_FALSE(*check_ip_ban(*db, "10.0.0.2"));
+}
+
 TEST_F(Moderation, EndedAddressBansArePurgedAndNotListed) {
   const std::string now = now_time_text();
   exec(

@@ -23,7 +23,9 @@
 #include "session/security.hpp"
 #include "session/session_token.hpp"
 #include "session/token_refreshes.hpp"
+#include "db/moderation.hpp"
 #include "db/seed.hpp"
+#include "db/time_text.hpp"
 #include "handlers/client_session.hpp"
 #include "qm-server/tests/support/ws_client.hpp"
 #include "qm-server/tests/support/ws_test_support.hpp"
@@ -54,7 +56,8 @@ struct Registered {
 
 // A stand-in for the request handling, built on the same interfaces:
 // "login:<user>:<channel>" registers the session and follows the channel;
-// "echo:<text>" answers Error <text>; "sleep:<ms>" keeps the session busy.
+// "echo:<text>" answers Error <text>; "burst:<n>" answers five at once, two
+// of them of about n bytes; "sleep:<ms>" keeps the session busy.
 // Broadcasts are forwarded; a lag is answered with Error "lagged:<n>".
 asio::awaitable<void> stand_in_session(ws::WsConnection connection, std::string client_ip, AppState& state,
                                        Registered* registered) {
@@ -115,6 +118,13 @@ asio::awaitable<void> stand_in_session(ws::WsConnection connection, std::string 
         registered->echoes.fetch_add(1);
         std::string echoed = text.substr(5);
         running = co_await queue_text(io.messages, std::move(echoed));
+      } else if (text.rfind("burst:", 0) == 0) {
+        // Small and large texts queued at once, so that they leave together.
+        const std::size_t large = std::stoul(text.substr(6));
+        for (std::string part : {std::string("first"), std::string(large, 'b'), std::string("third"),
+                                 std::string(large + 1, 'd'), std::string("last")}) {
+          if (!(running = co_await queue_text(io.messages, std::move(part)))) break;
+        }
       } else if (text.rfind("sleep:", 0) == 0) {
         asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(std::stoll(text.substr(6))));
         co_await timer.async_wait(asio::use_awaitable);
@@ -510,6 +520,23 @@ TEST_F(EndpointTest, AClientThatReadsNoAnswersHasNoMoreRequestsTakenUntilItsConn
   EXPECT_EQ(other.read(), error_json("still here"));
 }
 
+// Large texts leave from where they are, between the bytes buffered around
+// them: whole and in order, also through a small receive window that takes
+// each write in pieces.
+TEST_F(EndpointTest, LargeMessagesInABurstArriveWholeAndInOrder) {
+  start(false);
+  for (int window : {0, 4096}) {
+    SCOPED_TRACE(window);
+    WsClient client(port, window);
+    ASSERT_TRUE(client.send("burst:100000"));
+    EXPECT_EQ(client.read(), error_json("first"));
+    EXPECT_EQ(client.read(), error_json(std::string(100000, 'b')));
+    EXPECT_EQ(client.read(), error_json("third"));
+    EXPECT_EQ(client.read(), error_json(std::string(100001, 'd')));
+    EXPECT_EQ(client.read(), error_json("last"));
+  }
+}
+
 TEST_F(EndpointTest, StoppingTheServerFreesTheSessionsStillConnected) {
   start(false);
   // Two logged in on one channel, one not logged in; all three sessions are
@@ -549,6 +576,53 @@ TEST_F(EndpointTest, TenFailedLoginsBanTheAddressAndItsNextConnectionIsRefused) 
   EXPECT_FALSE(client.read());
   EXPECT_TRUE(client.pings.empty());
   EXPECT_EQ(client.error, boost::beast::websocket::error::closed);
+}
+
+// The address check is answered from memory once an address has been
+// checked, and every change of the bans reaches the next connection: a ban
+// added, lifted, and one that has ended.
+TEST_F(EndpointTest, AddressBansTakeEffectAtTheNextConnectionWhileTheCheckIsKept) {
+  start();
+  const std::string hello = R"({"Hello":{"version":"0.9.100","protocol_version":6,"min_protocol_version":6}})";
+  auto admitted = [&] {
+    WsClient client(port);
+    return client.read() == hello;
+  };
+  auto refused_for = [&](const std::string& reason) {
+    WsClient client(port);
+    return client.read() == error_json(connection_refused_text(reason)) && !client.read();
+  };
+  ASSERT_TRUE(admitted());
+  auto kept = db::cached_ip_ban(*state->db, "127.0.0.1");
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(*kept);
+
+  ASSERT_TRUE(db::ban_ip(*state->db, "127.0.0.1", "flood", 60));
+  EXPECT_TRUE(refused_for("flood"));
+  kept = db::cached_ip_ban(*state->db, "127.0.0.1");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, "flood");
+  EXPECT_TRUE(refused_for("flood"));
+
+  ASSERT_TRUE(db::unban_ip(*state->db, "127.0.0.1"));
+  EXPECT_TRUE(admitted());
+
+  // Written by any statement, and ending in a second: refused until then,
+  // from the kept answer, and admitted after, when the check purges it.
+  const DateTime now = DateTime::now();
+  exec("INSERT INTO ip_bans (ip, reason, banned_at, banned_until) VALUES ('127.0.0.1', 'brief', '" +
+       db::time_text(now) + "', '" + db::time_text(DateTime{now.seconds + 1, now.nanos}) + "')");
+  EXPECT_TRUE(refused_for("brief"));
+  EXPECT_TRUE(refused_for("brief"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_TRUE(admitted());
+  auto connection = state->db->acquire();
+  ASSERT_TRUE(connection);
+  auto rows = (*connection)->prepare("SELECT COUNT(*) FROM ip_bans");
+  ASSERT_TRUE(rows);
+  auto count = rows->fetch_optional([](const db::Statement& row) { return row.get_int64(0); });
+  ASSERT_TRUE(count && *count);
+  EXPECT_EQ(**count, 0);
 }
 
 // A real session's start schedules a token refresh and its end, as the
