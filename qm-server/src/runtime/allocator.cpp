@@ -132,6 +132,7 @@ class TakenBlocks {
   // whose cache goes back to the arenas when it ends. Then the large blocks,
   // with the low threshold, trim each arena's top.
   void release() {
+    if (cached_.empty() && arena_trims_.empty()) return;
     try {
       std::thread freeing([this] { free_all(cached_); });
       freeing.join();
@@ -222,9 +223,14 @@ boost::asio::awaitable<void> trim_heap_after_closes(BlockingPool& pool) {
       continue;
     }
     trimmed_at = freed;
-    auto taking = take_worker_blocks(executor);
-    TakenBlocks taken_now = co_await std::move(taking);
-    auto taken = std::make_shared<TakenBlocks>(std::move(taken_now));
+    // Only once the wave is over: within it the caches and the arenas' tops
+    // fill again at once, and each page given back is faulted in again.
+    auto taken = std::make_shared<TakenBlocks>();
+    if (wave_over) {
+      auto taking = take_worker_blocks(executor);
+      TakenBlocks taken_now = co_await std::move(taking);
+      taken = std::make_shared<TakenBlocks>(std::move(taken_now));
+    }
     auto trim = [taken] {
       taken->release();
       ::malloc_trim(0);

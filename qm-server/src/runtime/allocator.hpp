@@ -84,12 +84,12 @@ inline constexpr unsigned kConnectionsPerTrim = 1000;
 // (some 300 pages per arena); and the free space at the arena's top, which
 // malloc_trim gives back only in the main arena, and which the trim
 // threshold above (64 MiB, an arena's whole size) never lets a free give
-// back. So a trim first takes the cached blocks out of every worker
-// thread's cache (on that thread, the trim task visiting each worker
+// back. So the trim at a wave's end first takes the cached blocks out of
+// every worker thread's cache (on that thread: the task visits each worker
 // context of the group kept by its own context, or only its own context
-// when there is none) with a block large enough to trim its arena when
-// freed; then on `pool` frees them with a low trim threshold for that
-// moment, and trims.
+// when there is none), with a block large enough to trim its arena when
+// freed; then on `pool` it frees them, with a low trim threshold for that
+// moment, and trims. Within a long wave it only trims, as before.
 boost::asio::awaitable<void> trim_heap_after_closes(BlockingPool& pool);
 
 // The task's rule: `since` connections freed since the last trim; `wave_over`
