@@ -197,6 +197,7 @@ boost::asio::awaitable<void> trim_heap_after_closes(BlockingPool& pool) {
   unsigned trimmed_at = connections_freed.load();
   unsigned seen = trimmed_at;
   bool idle = true;
+  bool trimmed_in_wave = false;
   for (;;) {
     if (idle) {
       // Nothing to do until a connection is freed: no tick meanwhile, so an
@@ -217,14 +218,15 @@ boost::asio::awaitable<void> trim_heap_after_closes(BlockingPool& pool) {
     const bool wave_over = freed == std::exchange(seen, freed);
     const unsigned since = freed - trimmed_at;
     // Within a long wave, once per kConnectionsPerTrim; the tail of a wave
-    // once it has ended, when it is worth a trim.
-    if (!heap_trim_due(since, wave_over)) {
+    // once it has ended, when it is worth a trim or the wave was trimmed.
+    if (!heap_trim_due(since, wave_over, trimmed_in_wave)) {
       idle = wave_over;
       continue;
     }
     trimmed_at = freed;
-    // Only once the wave is over: within it the caches and the arenas' tops
-    // fill again at once, and each page given back is faulted in again.
+    trimmed_in_wave = !wave_over;
+    // The caches and the arenas' tops only once the wave is over: within it
+    // they fill again at once, and each page given back is faulted in again.
     auto taken = std::make_shared<TakenBlocks>();
     if (wave_over) {
       auto taking = take_worker_blocks(executor);

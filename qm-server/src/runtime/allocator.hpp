@@ -93,9 +93,11 @@ inline constexpr unsigned kConnectionsPerTrim = 1000;
 boost::asio::awaitable<void> trim_heap_after_closes(BlockingPool& pool);
 
 // The task's rule: `since` connections freed since the last trim; `wave_over`
-// when none was freed in the last second.
-inline bool heap_trim_due(unsigned since, bool wave_over) {
-  return since >= kConnectionsPerTrim || (wave_over && since >= kConnectionsPerTrim / 10);
+// when none was freed in the last second; `trimmed_in_wave` when the last
+// trim came within a wave, which leaves the caches and tops to its end (a
+// fast wave of closes is trimmed a second after it began, before it ends).
+inline bool heap_trim_due(unsigned since, bool wave_over, bool trimmed_in_wave) {
+  return since >= kConnectionsPerTrim || (wave_over && (trimmed_in_wave || since >= kConnectionsPerTrim / 10));
 }
 
 // The trims done so far, for the server's tests.

@@ -25,20 +25,24 @@ TEST(HeapTrim, TheRuleTrimsWithinALongWaveAndAfterAWorthwhileTail) {
   struct Case {
     unsigned since;
     bool wave_over;
+    bool trimmed_in_wave;
     bool due;
   };
   const Case cases[] = {
-      {0, true, false},
-      {kConnectionsPerTrim / 10 - 1, true, false},   // a trickle, then quiet
-      {kConnectionsPerTrim / 10, true, true},        // a wave's tail, ended
-      {kConnectionsPerTrim / 10, false, false},      // the tail, still going
-      {kConnectionsPerTrim - 1, false, false},
-      {kConnectionsPerTrim, false, true},            // a long wave, as it goes
-      {kConnectionsPerTrim, true, true},
+      {0, true, false, false},
+      {kConnectionsPerTrim / 10 - 1, true, false, false},   // a trickle, then quiet
+      {kConnectionsPerTrim / 10, true, false, true},        // a wave's tail, ended
+      {kConnectionsPerTrim / 10, false, false, false},      // the tail, still going
+      {kConnectionsPerTrim - 1, false, false, false},
+      {kConnectionsPerTrim, false, false, true},            // a long wave, as it goes
+      {kConnectionsPerTrim, true, false, true},
+      {0, true, true, true},                                // the end of a wave trimmed within it
+      {kConnectionsPerTrim - 1, false, true, false},        // ... not before it ends
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.since) + (c.wave_over ? " over" : " going"));
-    EXPECT_EQ(heap_trim_due(c.since, c.wave_over), c.due);
+    SCOPED_TRACE(std::to_string(c.since) + (c.wave_over ? " over" : " going") +
+                 (c.trimmed_in_wave ? ", trimmed in the wave" : ""));
+    EXPECT_EQ(heap_trim_due(c.since, c.wave_over, c.trimmed_in_wave), c.due);
   }
 }
 
