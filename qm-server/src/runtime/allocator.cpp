@@ -7,10 +7,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/blocking_pool.hpp"
+#include "runtime/worker_group.hpp"
 
 namespace qm::runtime {
 
@@ -73,11 +79,106 @@ class TrimTaskRegistration {
   TrimTaskRegistration(const TrimTaskRegistration&) = delete;
   TrimTaskRegistration& operator=(const TrimTaskRegistration&) = delete;
 };
+constexpr int kMmapThreshold = 32 * 1024 * 1024;
+constexpr int kTrimThreshold = 64 * 1024 * 1024;
+// While the blocks taken after a wave are freed: an arena keeps this much of
+// free space at its top, as the allocator's default would.
+constexpr int kTrimThresholdAfterWave = 128 * 1024;
+
+// The thread cache holds up to 7 blocks (the allocator's default count) of
+// each block size from 32 to 1040 bytes, 16 apart; a request of 8 bytes
+// less than a block size gets a block of that size.
+constexpr std::size_t kSmallestCachedBlock = 32;
+constexpr std::size_t kLargestCachedBlock = 1040;
+constexpr std::size_t kCachedBlockStep = 16;
+constexpr int kCachedPerSize = 7;
+constexpr std::size_t kBlocksTakenPerThread =
+    ((kLargestCachedBlock - kSmallestCachedBlock) / kCachedBlockStep + 1) * kCachedPerSize;
+// Freed on its own, a block of this size or more merges the arena's free
+// blocks and trims its top (it must stay below the mmap threshold, so that
+// it comes from the arena).
+constexpr std::size_t kArenaTrimBlock = 128 * 1024;
+
+// Blocks taken out of the worker threads' caches and arenas, freed by
+// release() or, when the trim does not run (the server stops), on
+// destruction.
+class TakenBlocks {
+ public:
+  TakenBlocks() = default;
+  TakenBlocks(TakenBlocks&& other) noexcept
+      : cached_(std::exchange(other.cached_, {})), arena_trims_(std::exchange(other.arena_trims_, {})) {}
+  TakenBlocks& operator=(TakenBlocks&&) = delete;
+  ~TakenBlocks() {
+    free_all(cached_);
+    free_all(arena_trims_);
+  }
+
+  void reserve(std::size_t threads) {
+    cached_.reserve(threads * kBlocksTakenPerThread);
+    arena_trims_.reserve(threads);
+  }
+
+  // On the thread whose cache is emptied: as long as the cache has a block
+  // of the size asked for, malloc hands that out.
+  void take_from_this_thread() {
+    for (std::size_t size = kSmallestCachedBlock; size <= kLargestCachedBlock; size += kCachedBlockStep)
+      for (int i = 0; i < kCachedPerSize; ++i)
+        if (void* block = std::malloc(size - 8)) cached_.push_back(block);
+    if (void* block = std::malloc(kArenaTrimBlock)) arena_trims_.push_back(block);
+  }
+
+  // Any thread but the workers. A thread frees a small block into its own
+  // cache first, so the cached blocks are freed by a thread of their own,
+  // whose cache goes back to the arenas when it ends. Then the large blocks,
+  // with the low threshold, trim each arena's top.
+  void release() {
+    if (cached_.empty() && arena_trims_.empty()) return;
+    try {
+      std::thread freeing([this] { free_all(cached_); });
+      freeing.join();
+    } catch (const std::system_error&) {
+      free_all(cached_);  // no thread to spare: the blocks still go back, if to this thread's cache
+    }
+    ::mallopt(M_TRIM_THRESHOLD, kTrimThresholdAfterWave);
+    free_all(arena_trims_);
+    ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+  }
+
+ private:
+  static void free_all(std::vector<void*>& blocks) {
+    for (void* block : blocks) std::free(block);
+    blocks.clear();
+  }
+
+  std::vector<void*> cached_;
+  std::vector<void*> arena_trims_;
+};
+
+// Visits each worker context in turn (or only the task's own, without a
+// group) and takes the blocks of that thread.
+boost::asio::awaitable<TakenBlocks> take_worker_blocks(const boost::asio::any_io_executor& own) {
+  std::vector<boost::asio::any_io_executor> workers;
+  if (auto* group = WorkerGroup::find(boost::asio::query(own, boost::asio::execution::context)))
+    workers.assign(group->executors().begin(), group->executors().end());
+  if (workers.empty()) workers.push_back(own);
+  TakenBlocks taken;
+  taken.reserve(workers.size());
+  for (const auto& worker : workers) {
+    auto take = [&taken]() -> boost::asio::awaitable<void> {
+      taken.take_from_this_thread();
+      co_return;
+    };
+    auto on_worker = boost::asio::co_spawn(worker, take, boost::asio::use_awaitable);
+    co_await std::move(on_worker);
+  }
+  co_return taken;
+}
+
 }  // namespace
 
 void tune_allocator() {
-  ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
-  ::mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+  ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
 }
 
 void note_connection_freed() {
@@ -96,6 +197,7 @@ boost::asio::awaitable<void> trim_heap_after_closes(BlockingPool& pool) {
   unsigned trimmed_at = connections_freed.load();
   unsigned seen = trimmed_at;
   bool idle = true;
+  bool trimmed_in_wave = false;
   for (;;) {
     if (idle) {
       // Nothing to do until a connection is freed: no tick meanwhile, so an
@@ -116,13 +218,23 @@ boost::asio::awaitable<void> trim_heap_after_closes(BlockingPool& pool) {
     const bool wave_over = freed == std::exchange(seen, freed);
     const unsigned since = freed - trimmed_at;
     // Within a long wave, once per kConnectionsPerTrim; the tail of a wave
-    // once it has ended, when it is worth a trim.
-    if (!heap_trim_due(since, wave_over)) {
+    // once it has ended, when it is worth a trim or the wave was trimmed.
+    if (!heap_trim_due(since, wave_over, trimmed_in_wave)) {
       idle = wave_over;
       continue;
     }
     trimmed_at = freed;
-    auto trim = [] {
+    trimmed_in_wave = !wave_over;
+    // The caches and the arenas' tops only once the wave is over: within it
+    // they fill again at once, and each page given back is faulted in again.
+    auto taken = std::make_shared<TakenBlocks>();
+    if (wave_over) {
+      auto taking = take_worker_blocks(executor);
+      TakenBlocks taken_now = co_await std::move(taking);
+      taken = std::make_shared<TakenBlocks>(std::move(taken_now));
+    }
+    auto trim = [taken] {
+      taken->release();
       ::malloc_trim(0);
       trims_done.fetch_add(1, std::memory_order_relaxed);
     };

@@ -66,20 +66,38 @@ void note_large_buffer_freed();
 inline constexpr unsigned kConnectionsPerTrim = 1000;
 
 // Runs until its context stops, which must be run by one thread: while
-// connections are being freed, once a second it trims the heap
-// (malloc_trim) on `pool`, away from the threads that serve connections,
-// when kConnectionsPerTrim connections were freed since the last trim, or
-// when a wave has ended (none freed in the last second) with at least a
-// tenth of that freed since. Once a wave has ended it sleeps without a
-// timer until the next connection is freed, so an idle server is not woken
-// for it. A trim of a large heap takes a few milliseconds; in a steady state
-// there is nothing to trim.
+// connections are being freed, once a second it trims the heap on `pool`,
+// away from the threads that serve connections, when kConnectionsPerTrim
+// connections were freed since the last trim, or when a wave has ended
+// (none freed in the last second) with at least a tenth of that freed
+// since. Once a wave has ended it sleeps without a timer until the next
+// connection is freed, so an idle server is not woken for it. A trim of a
+// large heap takes a few milliseconds; in a steady state there is nothing to
+// trim.
+//
+// malloc_trim alone gave back about half of what a wave of 10,000 sessions
+// left (bench/session_load --mode=rounds: 30 MB before, 63-80 MB after a
+// round, more each round). A heap walk of the server after the closes
+// showed what held the rest, in each worker thread's arena: the blocks in
+// the thread's own cache of freed blocks (7 of each size up to 1 KB), the
+// last freed, so scattered over the arena's pages and pinning one page each
+// (some 300 pages per arena); and the free space at the arena's top, which
+// malloc_trim gives back only in the main arena, and which the trim
+// threshold above (64 MiB, an arena's whole size) never lets a free give
+// back. So the trim at a wave's end first takes the cached blocks out of
+// every worker thread's cache (on that thread: the task visits each worker
+// context of the group kept by its own context, or only its own context
+// when there is none), with a block large enough to trim its arena when
+// freed; then on `pool` it frees them, with a low trim threshold for that
+// moment, and trims. Within a long wave it only trims, as before.
 boost::asio::awaitable<void> trim_heap_after_closes(BlockingPool& pool);
 
 // The task's rule: `since` connections freed since the last trim; `wave_over`
-// when none was freed in the last second.
-inline bool heap_trim_due(unsigned since, bool wave_over) {
-  return since >= kConnectionsPerTrim || (wave_over && since >= kConnectionsPerTrim / 10);
+// when none was freed in the last second; `trimmed_in_wave` when the last
+// trim came within a wave, which leaves the caches and tops to its end (a
+// fast wave of closes is trimmed a second after it began, before it ends).
+inline bool heap_trim_due(unsigned since, bool wave_over, bool trimmed_in_wave) {
+  return since >= kConnectionsPerTrim || (wave_over && (trimmed_in_wave || since >= kConnectionsPerTrim / 10));
 }
 
 // The trims done so far, for the server's tests.

@@ -62,6 +62,9 @@ class WorkerGroup final : public boost::asio::execution_context::service {
     return executors_[next_.fetch_add(1, std::memory_order_relaxed) % executors_.size()];
   }
 
+  // Every context of the group, in order; empty when none was assigned.
+  const std::vector<Executor>& executors() const { return executors_; }
+
   // The group kept by `context`, if it keeps one.
   static WorkerGroup* find(boost::asio::execution_context& context) {
     if (!boost::asio::has_service<WorkerGroup>(context)) return nullptr;
