@@ -33,7 +33,7 @@
 // About 5.8 KB in all (heaptrack, heap in use from 1,000 to 10,000 idle
 // sessions: 6.4 KB per session; 8.8 KB with the WebSocket stream kept,
 // 9.6 KB with the writer a task as well); the process's RSS grows by
-// 6.5-6.7 KB per session (bench/session_load --mode=idle, 1,000 to 10,000
+// 6.2-6.7 KB per session (bench/session_load --mode=idle, 1,000 to 10,000
 // sessions). Coroutine frames are sized exactly (the
 // build turns off Asio's reuse of freed frames, which put long-lived small
 // frames into the larger blocks a log-in had just freed: 1.7 KB more per

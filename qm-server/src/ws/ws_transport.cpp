@@ -433,7 +433,7 @@ class TransportState : public std::enable_shared_from_this<TransportState> {
   ReadHandler parked_read;
   asio::mutable_buffer parked_buffer;
   // The WebSocket layer is being put back into its open state: what it
-  // writes meanwhile is not for the client (WsStream::reopen).
+  // writes meanwhile is not for the client (WsStream::layer).
   bool swallow_writes = false;
 
   // Passes what was just read through the scanner. A frame's end cuts the
@@ -522,8 +522,9 @@ class Transport {
         token, buffers);
   }
 
-  // The synchronous half exists for WsStream::reopen alone, whose answer
-  // nobody must see: writes are taken and dropped then, and refused else.
+  // The synchronous half exists only for the handshake that reopens the
+  // WebSocket layer (WsStream::layer), whose answer nobody must see: writes
+  // are taken and dropped then, and refused else.
   template <class MutableBufferSequence>
   std::size_t read_some(const MutableBufferSequence&, error_code& ec) {
     ec = asio::error::operation_not_supported;
@@ -827,7 +828,8 @@ class WsStream : public std::enable_shared_from_this<WsStream> {
   // a payload of at most 125 bytes.
   bool is_lone_pong(std::size_t n) const {
     const auto* b = reinterpret_cast<const unsigned char*>(transport->first_read.data());
-    return n >= 6 && b[0] == 0x8A && (b[1] & 0x80) != 0 && n == 6 + std::size_t(b[1] & 0x7F);
+    const std::size_t length = b[1] & 0x7F;
+    return n >= 6 && b[0] == 0x8A && (b[1] & 0x80) != 0 && length <= 125 && n == 6 + length;
   }
 
   void start_read() {

@@ -412,6 +412,8 @@ TEST_F(EndpointTest, WhatAClientSendsAfterASilenceIsTakenHoweverItArrives) {
   const std::string pong = client_frame(0xA, "unasked");
   const std::string echo_a = client_frame(0x1, "echo:a");
   const std::string echo_b = client_frame(0x1, "echo:b");
+  std::string long_pong = {'\x8A', '\xFE', 0, 124, 0, 0, 0, 0};
+  long_pong += std::string(124, 'x');
   const Case cases[] = {
       {"two messages in one write", {echo_a + echo_b}, {"a", "b"}, {}},
       {"a message in three pieces", {echo_a.substr(0, 1), echo_a.substr(1, 5), echo_a.substr(6)}, {"a"}, {}},
@@ -420,6 +422,9 @@ TEST_F(EndpointTest, WhatAClientSendsAfterASilenceIsTakenHoweverItArrives) {
       {"an unasked pong, then a message", {pong, echo_a}, {"a"}, {}},
       {"a message in two fragments", {client_frame(0x1, "echo:", false), client_frame(0x0, "ab")}, {"ab"}, {}},
       {"an unmasked frame", {client_frame(0x1, "echo:a", true, false)}, {}, {}, 1002},
+      // A Pong's length in the 16-bit field, where it does not belong: not
+      // taken for the Pong it would be.
+      {"a pong of 124 bytes with a 16-bit length", {long_pong}, {}, {}, 1002},
   };
   std::int64_t user = 1;
   for (const Case& c : cases) {
