@@ -8,8 +8,10 @@
 // Budget of one idle logged-in session (every member holds one all day, so
 // this decides how many members a machine serves); heap in use as measured
 // with heaptrack over 10,000 idle sessions, per session:
-//   - the WebSocket stream: the library's state with its fixed 1.5 KB read
-//     buffer, ~2.5 KB;
+//   - the WebSocket stream: none. The library's state (2.5 KB, with a fixed
+//     1.5 KB read buffer) is made when a message's first bytes arrive and
+//     let go once the message is taken (ws/ws_transport.cpp); a client's
+//     Pong is noted without it;
 //   - the connection, ~2 KB: byte layer (with the 256-byte array where a
 //     message's first bytes land; the rest goes to a buffer made for that
 //     message), inbox, socket and its registration, and the read waiting
@@ -28,9 +30,11 @@
 //   - timers: none of its own while idle. Keep-alive ticks come from one
 //     wheel per worker context (a 32-byte entry per connection, taken out
 //     when the session ends).
-// About 8.3 KB in all (heaptrack, heap in use from 1,000 to 4,000 idle
-// sessions: 8.7 KB per session, 9.6 KB with the writer a task); the process
-// grows by about 1 KB more per session with the allocator's own overhead. Coroutine frames are sized exactly (the
+// About 5.8 KB in all (heaptrack, heap in use from 1,000 to 10,000 idle
+// sessions: 6.4 KB per session; 8.8 KB with the WebSocket stream kept,
+// 9.6 KB with the writer a task as well); the process's RSS grows by
+// 6.2-6.7 KB per session (bench/session_load --mode=idle, 1,000 to 10,000
+// sessions). Coroutine frames are sized exactly (the
 // build turns off Asio's reuse of freed frames, which put long-lived small
 // frames into the larger blocks a log-in had just freed: 1.7 KB more per
 // session), and whatever a coroutine needs only at its start is built

@@ -8,14 +8,22 @@
 // limit). The byte layer only follows the frame headers as they pass
 // (FrameScanner), because Beast knows a message limit but no frame limit:
 // a frame over 16 MiB must be refused when its header arrives, within a
-// 64 MiB message. Writing: data frames and the keep-alive Ping are framed
-// here and appended to one buffer (a large message's text spliced in
-// rather than copied), so that every frame queued while a write is in
-// flight leaves in the next single write; Beast frames what belongs
-// to the protocol's state (Pongs, the closing handshake, the refusal before
-// log-in), and those frames join the same buffer in order. The 1009
-// closing frame for a refused frame is written here, because Beast never
-// sees that frame.
+// 64 MiB message. Between messages a connection keeps no Beast stream at
+// all: Beast's state holds a fixed 1.5 KB read buffer (2.5 KB in all) that
+// no option makes smaller, more than anything else an idle session keeps.
+// The reader waits for the client's next bytes itself, and the stream is
+// made again, open, when they come (WsStream::layer). So that nothing is
+// lost with it, Beast is never handed a byte past the end of the frame it
+// is on: the byte layer keeps the rest until Beast asks again (the stash).
+// The Pong that answers our keep-alive Ping, nearly all an idle client
+// ever sends, is noted without making the stream. Writing: data frames and
+// the keep-alive Ping are framed here and appended to one buffer (a large
+// message's text spliced in rather than copied), so that every frame queued
+// while a write is in flight leaves in the next single write; Beast frames
+// what belongs to the protocol's state (Pongs, the closing handshake, the
+// refusal before log-in), and those frames join the same buffer in order.
+// The 1009 closing frame for a refused frame is written here, because Beast
+// never sees that frame.
 //
 // Data frames are framed here rather than by Beast's write path (one
 // async_write per message) for the bursts: bench/ws_write_bench, Release,
@@ -52,6 +60,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -117,20 +126,24 @@ const TransportCategory& transport_category() {
 }
 
 // Follows the client's frame headers through the byte stream so that a frame
-// over the size limit is refused as soon as its header arrives.
+// over the size limit is refused as soon as its header arrives, and tells
+// where each frame ends.
 class FrameScanner {
  public:
-  bool feed(const unsigned char* p, std::size_t n) {
-    while (n > 0) {
+  // How many of the `n` bytes belong to the frame under way, up to and
+  // including its end (all of them when it goes on past them); none when a
+  // header announces a frame over the limit.
+  std::optional<std::size_t> feed(const unsigned char* p, std::size_t n) {
+    std::size_t used = 0;
+    while (used < n) {
       if (skip_ > 0) {
-        std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, n));
+        std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, n - used));
         skip_ -= k;
-        p += k;
-        n -= k;
+        used += k;
+        if (skip_ == 0) return used;
         continue;
       }
-      header_[have_++] = *p++;
-      --n;
+      header_[have_++] = p[used++];
       if (have_ < 2) continue;
       unsigned len7 = header_[1] & 0x7F;
       std::size_t need = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((header_[1] & 0x80) ? 4 : 0);
@@ -141,12 +154,15 @@ class FrameScanner {
         length = 0;
         for (int i = 0; i < 8; ++i) length = (length << 8) | header_[2 + i];
       }
-      if (length > kMaxFrameSize) return false;
+      if (length > kMaxFrameSize) return std::nullopt;
       skip_ = length;
       have_ = 0;
+      if (skip_ == 0) return used;
     }
-    return true;
+    return used;
   }
+  // Between two frames.
+  bool at_boundary() const { return have_ == 0 && skip_ == 0; }
 
  private:
   std::array<unsigned char, 14> header_{};
@@ -250,6 +266,7 @@ class TransportState : public std::enable_shared_from_this<TransportState> {
  public:
   using WriteHandler = asio::any_completion_handler<void(error_code, std::size_t)>;
   using DoneHandler = asio::any_completion_handler<void(error_code)>;
+  using ReadHandler = asio::any_completion_handler<void(error_code, std::size_t)>;
 
   TransportState(net::AnyStream stream, Strand strand, std::chrono::milliseconds stall_limit)
       : stream(std::move(stream)), strand(strand), stall_limit(stall_limit), splices_large(!this->stream.is_tls()) {}
@@ -488,6 +505,81 @@ class TransportState : public std::enable_shared_from_this<TransportState> {
   // see WsStream::read_next); here rather than in the connection, which the
   // keep-alive wheel walks through.
   std::array<char, 256> first_read;
+
+  // Bytes read from the socket that the WebSocket layer has not taken yet:
+  // what followed the end of a frame, and the first bytes of a message read
+  // while the connection had no WebSocket layer. Served before the socket;
+  // given back once drained.
+  std::string stash;
+  // The reader waits for a message's first bytes outside the WebSocket
+  // layer; a read the layer asks for meanwhile (its closing handshake)
+  // waits here until they have come.
+  bool raw_reading = false;
+  ReadHandler parked_read;
+  asio::mutable_buffer parked_buffer;
+  // The WebSocket layer is being put back into its open state: what it
+  // writes meanwhile is not for the client (WsStream::layer).
+  bool swallow_writes = false;
+
+  // Passes what was just read through the scanner. A frame's end cuts the
+  // read short: what follows goes back to the stash, so that the WebSocket
+  // layer never holds bytes beyond the frame it is on.
+  error_code scan(asio::mutable_buffer into, std::size_t& n) {
+    const auto* p = static_cast<const unsigned char*>(into.data());
+    const std::optional<std::size_t> used = scanner.feed(p, n);
+    if (!used) {
+      n = 0;
+      return error_code(static_cast<int>(TransportError::FrameTooLarge), transport_category());
+    }
+    if (*used < n) {
+      stash.insert(0, reinterpret_cast<const char*>(p) + *used, n - *used);
+      n = *used;
+    }
+    return {};
+  }
+
+  // A read for the WebSocket layer: from the stash, else from the socket,
+  // else (while the reader's own wait is in flight) once that has ended.
+  template <class Handler>
+  static void read_for_layer(const std::shared_ptr<TransportState>& s, asio::mutable_buffer into, Handler handler) {
+    if (s->raw_reading) {
+      // Swapped in: Asio 1.81's move assignment of an
+      // any_completion_handler wraps the handler in itself without end.
+      ReadHandler(std::move(handler)).swap(s->parked_read);
+      s->parked_buffer = into;
+      return;
+    }
+    // A parked read was made on the strand; its executor is that one.
+    Strand executor = s->strand;
+    if constexpr (!std::is_same_v<Handler, ReadHandler>) executor = asio::get_associated_executor(handler, s->strand);
+    if (!s->stash.empty()) {
+      std::size_t n = std::min(into.size(), s->stash.size());
+      std::memcpy(into.data(), s->stash.data(), n);
+      s->stash.erase(0, n);
+      if (s->stash.empty()) std::string().swap(s->stash);
+      const error_code ec = s->scan(into, n);
+      asio::post(executor, [handler = std::move(handler), ec, n]() mutable { std::move(handler)(ec, n); });
+      return;
+    }
+    s->stream.async_read_some(
+        into, asio::bind_executor(executor, [s, into, handler = std::move(handler)](error_code ec, std::size_t n) mutable {
+          if (!ec) ec = s->scan(into, n);
+          std::move(handler)(ec, n);
+        }));
+  }
+
+  // The reader's own wait has ended: a read the layer asked for meanwhile
+  // goes on.
+  void resume_parked_read(error_code ec) {
+    if (!parked_read) return;
+    ReadHandler handler;
+    handler.swap(parked_read);
+    if (ec) {
+      asio::post(strand, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec, std::size_t(0)); });
+      return;
+    }
+    read_for_layer(shared_from_this(), parked_buffer, std::move(handler));
+  }
 };
 
 class Transport {
@@ -510,18 +602,39 @@ class Transport {
               break;
             }
           }
-          auto executor = asio::get_associated_executor(handler, s->strand);
-          s->stream.async_read_some(
-              first, asio::bind_executor(executor, [s, first, handler = std::move(handler)](error_code ec,
-                                                                                            std::size_t n) mutable {
-                if (!ec && !s->scanner.feed(static_cast<const unsigned char*>(first.data()), n)) {
-                  ec = error_code(static_cast<int>(TransportError::FrameTooLarge), transport_category());
-                  n = 0;
-                }
-                std::move(handler)(ec, n);
-              }));
+          TransportState::read_for_layer(s, first, std::move(handler));
         },
         token, buffers);
+  }
+
+  // The synchronous half exists only for the handshake that reopens the
+  // WebSocket layer (WsStream::layer), whose answer nobody must see: writes
+  // are taken and dropped then, and refused else.
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence&, error_code& ec) {
+    ec = asio::error::operation_not_supported;
+    return 0;
+  }
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers) {
+    error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class ConstBufferSequence>
+  std::size_t write_some(const ConstBufferSequence& buffers, error_code& ec) {
+    ec = {};
+    if (s_->swallow_writes) return asio::buffer_size(buffers);
+    ec = asio::error::operation_not_supported;
+    return 0;
+  }
+  template <class ConstBufferSequence>
+  std::size_t write_some(const ConstBufferSequence& buffers) {
+    error_code ec;
+    const std::size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
   }
 
   template <class ConstBufferSequence, class Token>
@@ -657,28 +770,29 @@ class WsStream : public std::enable_shared_from_this<WsStream> {
   WsStream(net::AnyStream stream, Strand strand, const WsSettings& settings)
       : strand(strand),
         transport(std::make_shared<TransportState>(std::move(stream), strand, settings.write_stall_limit)),
-        ws(Transport(transport)),
+        ws(std::in_place, Transport(transport)),
         inbox(std::make_shared<SocketInbox>()),
         keepalive_period(settings.keepalive_period) {}
   // Counted for the heap trim after a wave of closes (runtime/allocator.hpp).
   ~WsStream() { runtime::note_connection_freed(); }
 
   void configure(std::string accept_value) {
-    ws.auto_fragment(false);
-    ws.read_message_max(kMaxMessageSizeBeforeLogin);
-    ws.write_buffer_bytes(128 * 1024);
-    websocket::stream_base::timeout timeouts{};
-    timeouts.handshake_timeout = std::chrono::seconds(30);
-    timeouts.idle_timeout = websocket::stream_base::none();
-    timeouts.keep_alive_pings = false;
-    ws.set_option(timeouts);
-    ws.set_option(websocket::stream_base::decorator([accept = std::move(accept_value)](websocket::response_type& r) {
+    set_options();
+    set_timeouts();
+    ws->set_option(websocket::stream_base::decorator([accept = std::move(accept_value)](websocket::response_type& r) {
       r.erase(http::field::server);
       r.set(http::field::sec_websocket_accept, accept);
     }));
+  }
+
+  // What the WebSocket layer is told whenever it is made.
+  void set_options() {
+    ws->auto_fragment(false);
+    ws->read_message_max(message_max);
+    ws->write_buffer_bytes(128 * 1024);
     // Pings are answered by the WebSocket layer and Pongs only update the
     // keep-alive: neither wakes the session.
-    ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+    ws->control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       if (kind == websocket::frame_type::pong) last_pong = std::chrono::steady_clock::now();
       if (kind != websocket::frame_type::close) return;
       SocketItem item;
@@ -688,14 +802,64 @@ class WsStream : public std::enable_shared_from_this<WsStream> {
     });
   }
 
-  // The reader. While the client is silent, nearly always, it is no task:
-  // a plain handler waits for a message's first bytes, which land in the
-  // small array first_read (the library's whole-message read would prepare
-  // a buffer of 1.5 KB before anything has arrived). Only then does a task
-  // take in the rest of the message, into a buffer made for it, and hand it
-  // over; it ends by waiting for the next message the same way. An idle
-  // connection thus keeps no reader task: its frames and its start were
-  // some 1 KB of every idle session.
+  // Apart from the rest: a handshake timeout set while the layer is
+  // reopened would arm a timer for nothing.
+  void set_timeouts() {
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = std::chrono::seconds(30);
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    ws->set_option(timeouts);
+  }
+
+  // The WebSocket layer, made again if the connection let it go. It keeps
+  // a 1.5 KB read buffer inside its state, whether it reads or not, so a
+  // connection between messages holds none (can_let_go): an idle session
+  // spends nothing on it. It is made again open, as it was left: the
+  // library opens a stream only by answering a handshake, so it answers one
+  // it is handed, and its answer is dropped (Transport::write_some).
+  websocket::stream<Transport>& layer() {
+    if (!ws) {
+      ws.emplace(Transport(transport));
+      set_options();
+      static const http::request<http::empty_body> handshake = [] {
+        http::request<http::empty_body> request(http::verb::get, "/", 11);
+        request.set(http::field::host, "localhost");
+        request.set(http::field::connection, "upgrade");
+        request.set(http::field::upgrade, "websocket");
+        request.set(http::field::sec_websocket_version, "13");
+        request.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+        return request;
+      }();
+      transport->swallow_writes = true;
+      error_code ec;
+      ws->accept(handshake, ec);
+      transport->swallow_writes = false;
+      set_timeouts();
+      if (ec) QM_WARN(log::kWs, "Reopening a connection's WebSocket state failed: {}", ec.message());
+    }
+    return *ws;
+  }
+
+  // Open for frames: as the WebSocket layer says, or, while there is none,
+  // until the reader's wait fails.
+  bool is_open() const { return ws ? ws->is_open() : !raw_failed; }
+
+  // Between two messages with nothing of the WebSocket layer in flight and
+  // no byte of the client held back: the layer may go (layer()).
+  bool can_let_go() const {
+    return ws && ws->is_open() && ws->is_message_done() && control_writes == 0 && !closing_handshake &&
+           transport->stash.empty() && transport->scanner.at_boundary() && !transport->error;
+  }
+
+  // The reader. While the client is silent, nearly always, it is no task
+  // and the connection has no WebSocket layer: a plain handler waits for a
+  // message's first bytes, which land in the small array first_read. Only
+  // then is the layer made (layer()) and a task takes in the message, into
+  // a buffer made for it, and hands it over; it ends by letting the layer
+  // go and waiting for the next message the same way. An idle connection
+  // thus keeps no reader task (its frames and its start were some 1 KB of
+  // every idle session) and no WebSocket layer (2.5 KB).
   void read_next() {
     // A client that takes none of its answers gets no more of its
     // requests read: each would add a whole answer (a history page is
@@ -706,12 +870,56 @@ class WsStream : public std::enable_shared_from_this<WsStream> {
       runtime::spawn_logged(strand, read_after_room(), log::kWs, "reader");
       return;
     }
+    wait_next();
+  }
+
+  void wait_next() {
+    if (can_let_go()) ws.reset();
+    if (ws) {
+      start_read();
+      return;
+    }
+    transport->raw_reading = true;
+    transport->stream.async_read_some(
+        asio::buffer(transport->first_read),
+        asio::bind_executor(strand, [self = shared_from_this()](error_code ec, std::size_t n) { self->on_first_bytes(ec, n); }));
+  }
+
+  // The client's first bytes after a silence, read without the WebSocket
+  // layer.
+  void on_first_bytes(error_code ec, std::size_t n) {
+    transport->raw_reading = false;
+    if (!ec && !ws && is_lone_pong(n)) {
+      // The answer to a keep-alive Ping, nearly always: the layer would
+      // only note it, so it is not made for it.
+      last_pong = std::chrono::steady_clock::now();
+      wait_next();
+      return;
+    }
+    if (ec) {
+      raw_failed = true;
+      transport->resume_parked_read(ec);
+      runtime::spawn_logged(strand, take_message(ec, 0), log::kWs, "reader");
+      return;
+    }
+    transport->stash.append(transport->first_read.data(), n);
+    transport->resume_parked_read({});
+    layer();
     start_read();
+  }
+
+  // `n` bytes of first_read are one whole Pong frame from the client as the
+  // layer would take it without a word: final, no reserved bits, masked,
+  // a payload of at most 125 bytes.
+  bool is_lone_pong(std::size_t n) const {
+    const auto* b = reinterpret_cast<const unsigned char*>(transport->first_read.data());
+    const std::size_t length = b[1] & 0x7F;
+    return n >= 6 && b[0] == 0x8A && (b[1] & 0x80) != 0 && length <= 125 && n == 6 + length;
   }
 
   void start_read() {
     auto first = asio::buffer(transport->first_read);
-    ws.async_read_some(first, asio::bind_executor(strand, [self = shared_from_this()](error_code ec, std::size_t n) {
+    ws->async_read_some(first, asio::bind_executor(strand, [self = shared_from_this()](error_code ec, std::size_t n) {
       runtime::spawn_logged(self->strand, self->take_message(ec, n), log::kWs, "reader");
     }));
   }
@@ -719,7 +927,7 @@ class WsStream : public std::enable_shared_from_this<WsStream> {
   asio::awaitable<void> read_after_room() {
     auto self = shared_from_this();
     co_await wait_room();
-    start_read();
+    wait_next();
   }
 
   // A message has begun with `n` bytes in first_read, or the read failed.
@@ -727,7 +935,7 @@ class WsStream : public std::enable_shared_from_this<WsStream> {
     auto self = shared_from_this();
     beast::flat_buffer rest;
     // The whole-message read goes on with the message already begun.
-    if (!ec && !ws.is_message_done()) std::tie(ec, std::ignore) = co_await ws.async_read(rest, asio::as_tuple(asio::use_awaitable));
+    if (!ec && !ws->is_message_done()) std::tie(ec, std::ignore) = co_await ws->async_read(rest, asio::as_tuple(asio::use_awaitable));
     SocketItem item;
     if (ec) {
       const bool frame_too_large = ec.category() == transport_category();
@@ -755,7 +963,7 @@ class WsStream : public std::enable_shared_from_this<WsStream> {
       transport->close();
       co_return;
     }
-    item.kind = ws.got_text() ? SocketItem::Kind::Text : SocketItem::Kind::Binary;
+    item.kind = ws->got_text() ? SocketItem::Kind::Text : SocketItem::Kind::Binary;
     item.payload.reserve(n + rest.size());
     item.payload.assign(transport->first_read.data(), n);
     const asio::const_buffer tail = rest.data();
@@ -889,7 +1097,7 @@ class WsStream : public std::enable_shared_from_this<WsStream> {
   // False when the frame is not a data frame (or the connection can no
   // longer send: send_frame then says so).
   bool append_data(const OutgoingFrame& frame, std::size_t& batch) {
-    if (!ws.is_open() || transport->error) return false;
+    if (!is_open() || transport->error) return false;
     if (auto* text = std::get_if<OutgoingFrame::Text>(&frame.value)) {
       std::array<char, 10> header;
       transport->append_frame(header.data(), frame_header(header, 0x1, text->text->size()), text->text);
@@ -908,16 +1116,20 @@ class WsStream : public std::enable_shared_from_this<WsStream> {
   // Every frame but a data frame (those go through append_data). False
   // when the writer must stop.
   asio::awaitable<bool> send_frame(OutgoingFrame frame, bool& closing) {
-    if (!ws.is_open() || transport->error) co_return false;
+    if (!is_open() || transport->error) co_return false;
     if (std::holds_alternative<OutgoingFrame::Raw>(frame.value)) co_return true;
     // Control frames go through the WebSocket layer, which keeps track of
     // closing; they must not wait behind a corked buffer.
     transport->uncork();
     error_code ec;
     if (auto* ping = std::get_if<OutgoingFrame::Ping>(&frame.value)) {
-      std::tie(ec) = co_await ws.async_ping(control_payload(ping->payload), asio::as_tuple(asio::use_awaitable));
+      ++control_writes;
+      std::tie(ec) = co_await layer().async_ping(control_payload(ping->payload), asio::as_tuple(asio::use_awaitable));
+      --control_writes;
     } else if (auto* pong = std::get_if<OutgoingFrame::Pong>(&frame.value)) {
-      std::tie(ec) = co_await ws.async_pong(control_payload(pong->payload), asio::as_tuple(asio::use_awaitable));
+      ++control_writes;
+      std::tie(ec) = co_await layer().async_pong(control_payload(pong->payload), asio::as_tuple(asio::use_awaitable));
+      --control_writes;
     } else if (auto* close = std::get_if<OutgoingFrame::Close>(&frame.value)) {
       websocket::close_reason reason;
       if (close->reason) {
@@ -937,7 +1149,8 @@ class WsStream : public std::enable_shared_from_this<WsStream> {
 
   asio::awaitable<void> close_connection(websocket::close_reason reason) {
     auto self = shared_from_this();
-    co_await ws.async_close(reason, asio::as_tuple(asio::use_awaitable));
+    closing_handshake = true;
+    co_await layer().async_close(reason, asio::as_tuple(asio::use_awaitable));
   }
 
   void append_data_frame(unsigned opcode, const std::string& payload) {
@@ -950,7 +1163,7 @@ class WsStream : public std::enable_shared_from_this<WsStream> {
   // signal not raised since it looked means both queues were empty then
   // and nothing was queued since.
   bool can_send_now() const {
-    return writer_waiting && !writer_wake->is_raised() && ws.is_open() && !transport->error &&
+    return writer_waiting && !writer_wake->is_raised() && is_open() && !transport->error &&
            !transport->corked && transport->has_room();
   }
 
@@ -962,7 +1175,7 @@ class WsStream : public std::enable_shared_from_this<WsStream> {
 
   // An unmasked Ping frame with an empty payload, as the server sends it.
   bool send_ping() {
-    if (!ws.is_open() || transport->error) return false;
+    if (!is_open() || transport->error) return false;
     static constexpr unsigned char kPing[] = {0x89, 0x00};
     transport->send_small(kPing, sizeof kPing);
     return true;
@@ -1006,7 +1219,14 @@ class WsStream : public std::enable_shared_from_this<WsStream> {
 
   Strand strand;
   std::shared_ptr<TransportState> transport;
-  websocket::stream<Transport> ws;
+  // Absent while the connection waits between messages (layer()).
+  std::optional<websocket::stream<Transport>> ws;
+  std::size_t message_max = kMaxMessageSizeBeforeLogin;
+  // The reader's wait without the layer failed: the connection is done.
+  bool raw_failed = false;
+  // Control frames the writer has handed to the layer and not seen out.
+  int control_writes = 0;
+  bool closing_handshake = false;
   std::shared_ptr<SocketInbox> inbox;
   std::optional<runtime::Instant> last_pong;
   const std::chrono::milliseconds keepalive_period;
@@ -1259,12 +1479,15 @@ std::size_t keepalive_entries(const asio::any_io_executor& executor) {
 }
 
 asio::awaitable<void> WsConnection::refuse(std::string text) {
-  auto& ws = impl_->ws;
+  auto& ws = impl_->layer();
   co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
   co_await ws.async_close(websocket::close_reason(), asio::as_tuple(asio::use_awaitable));
 }
 
-void WsConnection::allow_full_messages() { impl_->ws.read_message_max(kMaxMessageSize); }
+void WsConnection::allow_full_messages() {
+  impl_->message_max = kMaxMessageSize;
+  if (impl_->ws) impl_->ws->read_message_max(kMaxMessageSize);
+}
 
 bool WsConnection::can_send_now() const { return impl_->can_send_now(); }
 
@@ -1281,7 +1504,9 @@ SessionIo WsConnection::start_session_io() {
   auto [message_sender, message_receiver] = make_message_queue();
   auto [frame_sender, frame_receiver] = make_frame_queue();
   connection->start_writer(std::move(message_receiver), std::move(frame_receiver));
-  connection->read_next();
+  // The first message (the log-in, nearly always) is read by the layer the
+  // handshake made; the connection lets it go after that message.
+  connection->start_read();
   return SessionIo{std::move(message_sender), std::move(frame_sender), SocketReceiver(connection->inbox),
                    std::make_shared<detail::StrandCloser>(connection),
                    std::make_shared<detail::ConnectionKeepAlive>(connection)};
@@ -1330,7 +1555,7 @@ void accept_and_run(std::shared_ptr<detail::WsStream> connection, std::string cl
                                              "session");
                    });
   };
-  connection->ws.async_accept(answered, asio::bind_executor(strand, std::move(accepted)));
+  connection->ws->async_accept(answered, asio::bind_executor(strand, std::move(accepted)));
 }
 
 }  // namespace

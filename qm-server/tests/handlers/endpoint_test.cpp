@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <map>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -389,6 +390,70 @@ TEST_F(EndpointTest, AFrameHeaderOverTheFrameLimitGetsCloseCode1009) {
     while (client->read()) {
     }
     EXPECT_EQ(client->close_reason().code, 1009);
+  }
+}
+
+// A frame as a client sends it (payloads under 126 bytes), masked unless
+// told otherwise.
+std::string client_frame(unsigned opcode, std::string_view payload, bool fin = true, bool masked = true) {
+  std::string out;
+  out += static_cast<char>((fin ? 0x80 : 0x00) | opcode);
+  out += static_cast<char>((masked ? 0x80 : 0x00) | payload.size());
+  const char key[4] = {0x11, 0x22, 0x33, 0x44};
+  if (masked) out.append(key, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) out += masked ? static_cast<char>(payload[i] ^ key[i % 4]) : payload[i];
+  return out;
+}
+
+// Between messages a connection keeps no WebSocket state and reads the
+// client's first bytes on its own; what comes next, however it is cut into
+// writes, is taken as it was before: pipelined frames, a frame in pieces,
+// control frames before a message, a fragmented message, a broken frame.
+TEST_F(EndpointTest, WhatAClientSendsAfterASilenceIsTakenHoweverItArrives) {
+  start(false);
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;  // each written alone, a pause between
+    std::vector<std::string> answers;
+    std::vector<std::string> pongs;
+    int close_code = 0;  // the connection ends with this code
+  };
+  const std::string ping = client_frame(0x9, "p1");
+  const std::string pong = client_frame(0xA, "unasked");
+  const std::string echo_a = client_frame(0x1, "echo:a");
+  const std::string echo_b = client_frame(0x1, "echo:b");
+  std::string long_pong = {'\x8A', '\xFE', 0, 124, 0, 0, 0, 0};
+  long_pong += std::string(124, 'x');
+  const Case cases[] = {
+      {"two messages in one write", {echo_a + echo_b}, {"a", "b"}, {}},
+      {"a message in three pieces", {echo_a.substr(0, 1), echo_a.substr(1, 5), echo_a.substr(6)}, {"a"}, {}},
+      {"a ping alone, then a message", {ping, echo_b}, {"b"}, {"p1"}},
+      {"a ping and a message in one write", {ping + echo_a}, {"a"}, {"p1"}},
+      {"an unasked pong, then a message", {pong, echo_a}, {"a"}, {}},
+      {"a message in two fragments", {client_frame(0x1, "echo:", false), client_frame(0x0, "ab")}, {"ab"}, {}},
+      {"an unmasked frame", {client_frame(0x1, "echo:a", true, false)}, {}, {}, 1002},
+      // A Pong's length in the 16-bit field, where it does not belong: not
+      // taken for the Pong it would be.
+      {"a pong of 124 bytes with a 16-bit length", {long_pong}, {}, {}, 1002},
+  };
+  std::int64_t user = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = login(user++, 1);
+    for (const std::string& bytes : c.writes) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      asio::write(client->socket(), asio::buffer(bytes));
+    }
+    for (const std::string& answer : c.answers) EXPECT_EQ(client->read(), error_json(answer));
+    if (c.close_code != 0) {
+      EXPECT_FALSE(client->read());
+      EXPECT_EQ(client->close_reason().code, c.close_code);
+      continue;
+    }
+    // The session still answers, and nothing came in between.
+    ASSERT_TRUE(client->send("echo:after"));
+    EXPECT_EQ(client->read(), error_json("after"));
+    EXPECT_EQ(client->pongs, c.pongs);
   }
 }
 
