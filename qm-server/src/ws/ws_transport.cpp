@@ -99,6 +99,9 @@ constexpr std::size_t kBatchBytes = 32 * 1024;
 
 enum class TransportError { FrameTooLarge = 1 };
 
+// An unmasked Ping frame with an empty payload, as the server sends it.
+constexpr std::array<char, 2> kPingFrame{'\x89', '\x00'};
+
 // A closing frame from the server with code 1009 (message too big).
 constexpr std::array<char, 4> kCloseTooBig{'\x88', '\x02', '\x03', '\xF1'};
 
@@ -270,6 +273,27 @@ class TransportState : public std::enable_shared_from_this<TransportState> {
     } else {
       append_frame(head, header_size, std::string_view(*payload).substr(payload_from));
     }
+    kick();
+  }
+
+  // The socket a small frame may be written to straight away, as
+  // send_small would write it, or -1 when it must take the usual way. For
+  // the keep-alive wheel, which looks up all its sockets first and writes
+  // afterwards (see KeepAliveWheel::serve_slot).
+  int direct_socket() {
+    if (error || writing || corked || !pending.empty()) return -1;
+    return stream.try_write_socket();
+  }
+
+  // A write of `size` bytes to direct_socket() took `taken` (or failed
+  // with `ec`): the rest follows as send_small would send it.
+  void after_direct_write(const char* data, std::size_t size, std::size_t taken, error_code ec) {
+    if (ec) {
+      fail(ec);
+      return;
+    }
+    if (taken == size) return;
+    append(data + taken, size - taken);
     kick();
   }
 
@@ -873,11 +897,9 @@ class WsStream : public std::enable_shared_from_this<WsStream> {
     transport->send_now(header.data(), frame_header(header, 0x1, text.size()), &text);
   }
 
-  // An unmasked Ping frame with an empty payload, as the server sends it.
   bool send_ping() {
     if (!ws.is_open() || transport->error) return false;
-    static constexpr unsigned char kPing[] = {0x89, 0x00};
-    transport->send_small(kPing, sizeof kPing);
+    transport->send_small(kPingFrame.data(), kPingFrame.size());
     return true;
   }
 
@@ -894,12 +916,22 @@ class WsStream : public std::enable_shared_from_this<WsStream> {
 
   // A tick the session need not see: it waits for its next event, and its
   // client has been heard from within the silence limit.
-  bool serve_tick(runtime::Instant now) {
+  bool serve_tick(runtime::Instant now) { return tick_needs_only_ping(now) && send_ping(); }
+
+  bool tick_needs_only_ping(runtime::Instant now) const {
     if (!keepalive.waiting || keepalive.silence_limit <= std::chrono::steady_clock::duration::zero()) return false;
     runtime::Instant heard = keepalive.activity;
     if (last_pong && *last_pong > heard) heard = *last_pong;
-    if (now - heard > keepalive.silence_limit) return false;
-    return send_ping();
+    return now - heard <= keepalive.silence_limit;
+  }
+
+  // For a single tick that keepalive_due would serve with a Ping written at
+  // once: the socket to write it to. -1 when the tick must go through
+  // keepalive_due.
+  int direct_ping_socket(runtime::Instant now, std::uint32_t count) {
+    if (!keepalive.active || count != 1 || keepalive.pending != 0 || !tick_needs_only_ping(now) || !ws.is_open())
+      return -1;
+    return transport->direct_socket();
   }
 
   // What the keep-alive of the session shares with the wheel.
@@ -1135,7 +1167,23 @@ void KeepAliveWheel::prefetch(const Entry& entry) {
   for (std::size_t offset = 0; offset < sizeof(WsStream); offset += 64) __builtin_prefetch(connection + offset);
 }
 
+// On the connections' own thread the pass over the slot only looks: the
+// Pings it may write at once are written after it, in a loop of their own
+// that touches nothing but their sockets, and the ticks that need more are
+// served last. On this kind of machine every system call leaves the
+// memory look-ups after it to start cold (some 0.4 us for each page first
+// touched after one, measured); a Ping written in the middle of the pass
+// made the next connection's look-ups pay that several times over.
+// Nothing else runs on the thread between the look-up and the write, so
+// the connection's state cannot change in between.
 void KeepAliveWheel::serve_slot(std::vector<Entry>& slot, std::int64_t step, runtime::Instant now) {
+  struct Due {
+    std::shared_ptr<WsStream> connection;
+    int socket;
+    std::uint32_t count;
+  };
+  std::vector<Due> due;
+  if (serves_inline_) due.reserve(slot.size());
   constexpr std::size_t kAhead = 4;
   for (std::size_t i = 0; i < std::min(kAhead, slot.size()); ++i) prefetch(slot[i]);
   for (std::size_t i = 0; i < slot.size();) {
@@ -1155,12 +1203,22 @@ void KeepAliveWheel::serve_slot(std::vector<Entry>& slot, std::int64_t step, run
     const auto count = static_cast<std::uint32_t>((step - entry.next_step) / kSlots + 1);
     entry.next_step += static_cast<std::int64_t>(count) * kSlots;
     if (serves_inline_) {
-      connection->keepalive_due(now, count);
+      const int socket = connection->direct_ping_socket(now, count);
+      due.push_back(Due{std::move(connection), socket, count});
     } else {
       asio::post(connection->strand, [connection, now, count] { connection->keepalive_due(now, count); });
     }
   }
   if (slot.empty() && slot.capacity() > 0) std::vector<Entry>().swap(slot);
+  for (const Due& d : due) {
+    if (d.socket < 0) continue;
+    error_code ec;
+    const std::size_t taken = net::AnyStream::try_write_to(d.socket, kPingFrame.data(), kPingFrame.size(), ec);
+    if (ec || taken < kPingFrame.size())
+      d.connection->transport->after_direct_write(kPingFrame.data(), kPingFrame.size(), taken, ec);
+  }
+  for (const Due& d : due)
+    if (d.socket < 0) d.connection->keepalive_due(now, d.count);
 }
 
 }  // namespace detail
