@@ -147,6 +147,9 @@ class FrameScanner {
     return true;
   }
 
+  // Every byte fed so far belongs to a whole frame.
+  bool at_boundary() const { return have_ == 0 && skip_ == 0; }
+
  private:
   std::array<unsigned char, 14> header_{};
   std::size_t have_ = 0;
@@ -297,6 +300,25 @@ class TransportState : public std::enable_shared_from_this<TransportState> {
     kick();
   }
 
+  // Bytes just read, at a frame boundary, that are nothing but whole Pongs
+  // as a client sends them (final, masked, at most 125 bytes of payload):
+  // taken here as the WebSocket layer would take them, by noting the time,
+  // and true. The reading layer then never sees them, and the read goes on
+  // without its round through that layer. Anything else, and a Pong broken
+  // across reads, goes to it as before (it checks every other rule).
+  bool take_pongs(const void* data, std::size_t n) {
+    if (n == 0 || !scanner.at_boundary()) return false;
+    const auto* p = static_cast<const unsigned char*>(data);
+    for (std::size_t at = 0; at < n;) {
+      if (n - at < 2 || p[at] != 0x8A || (p[at + 1] & 0x80) == 0 || (p[at + 1] & 0x7F) > 125) return false;
+      const std::size_t size = 2 + 4 + (p[at + 1] & 0x7F);
+      if (n - at < size) return false;
+      at += size;
+    }
+    last_pong = std::chrono::steady_clock::now();
+    return true;
+  }
+
   void on_written(error_code ec, std::size_t n) {
     if (ec) {
       fail(stalled ? asio::error::timed_out : ec);
@@ -423,6 +445,9 @@ class TransportState : public std::enable_shared_from_this<TransportState> {
   std::vector<DoneHandler> room_waiters;
   std::vector<DoneHandler> flush_waiters;
   FrameScanner scanner;
+  // When the client's last Pong came (take_pongs and the WebSocket layer's
+  // control callback).
+  std::optional<runtime::Instant> last_pong;
   // Where the first bytes of the client's next message land (the reader's,
   // see WsStream::read_next); here rather than in the connection, which the
   // keep-alive wheel walks through.
@@ -450,18 +475,41 @@ class Transport {
             }
           }
           auto executor = asio::get_associated_executor(handler, s->strand);
-          s->stream.async_read_some(
-              first, asio::bind_executor(executor, [s, first, handler = std::move(handler)](error_code ec,
-                                                                                            std::size_t n) mutable {
-                if (!ec && !s->scanner.feed(static_cast<const unsigned char*>(first.data()), n)) {
-                  ec = error_code(static_cast<int>(TransportError::FrameTooLarge), transport_category());
-                  n = 0;
-                }
-                std::move(handler)(ec, n);
-              }));
+          SocketRead<decltype(handler), decltype(executor)>::start(
+              {s, first, executor, std::move(handler)});
         },
         token, buffers);
   }
+
+  // One read of the socket for the WebSocket layer: the frame limit checked
+  // on what came, and Pongs that came alone taken without it (the read
+  // starts again into the same place).
+  template <class Handler, class Executor>
+  struct SocketRead {
+    std::shared_ptr<TransportState> s;
+    asio::mutable_buffer into;
+    Executor executor;
+    Handler handler;
+
+    static void start(SocketRead read) {
+      TransportState& state = *read.s;
+      const asio::mutable_buffer into = read.into;
+      const Executor executor = read.executor;
+      state.stream.async_read_some(into, asio::bind_executor(executor, std::move(read)));
+    }
+
+    void operator()(error_code ec, std::size_t n) {
+      if (!ec && s->take_pongs(into.data(), n)) {
+        start(std::move(*this));
+        return;
+      }
+      if (!ec && !s->scanner.feed(static_cast<const unsigned char*>(into.data()), n)) {
+        ec = error_code(static_cast<int>(TransportError::FrameTooLarge), transport_category());
+        n = 0;
+      }
+      std::move(handler)(ec, n);
+    }
+  };
 
   template <class ConstBufferSequence, class Token>
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
@@ -618,7 +666,7 @@ class WsStream : public std::enable_shared_from_this<WsStream> {
     // Pings are answered by the WebSocket layer and Pongs only update the
     // keep-alive: neither wakes the session.
     ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
-      if (kind == websocket::frame_type::pong) last_pong = std::chrono::steady_clock::now();
+      if (kind == websocket::frame_type::pong) transport->last_pong = std::chrono::steady_clock::now();
       if (kind != websocket::frame_type::close) return;
       SocketItem item;
       item.payload = std::string(payload);
@@ -921,6 +969,7 @@ class WsStream : public std::enable_shared_from_this<WsStream> {
   bool tick_needs_only_ping(runtime::Instant now) const {
     if (!keepalive.waiting || keepalive.silence_limit <= std::chrono::steady_clock::duration::zero()) return false;
     runtime::Instant heard = keepalive.activity;
+    const std::optional<runtime::Instant>& last_pong = transport->last_pong;
     if (last_pong && *last_pong > heard) heard = *last_pong;
     return now - heard <= keepalive.silence_limit;
   }
@@ -953,7 +1002,6 @@ class WsStream : public std::enable_shared_from_this<WsStream> {
   std::shared_ptr<TransportState> transport;
   websocket::stream<Transport> ws;
   std::shared_ptr<SocketInbox> inbox;
-  std::optional<runtime::Instant> last_pong;
   const std::chrono::milliseconds keepalive_period;
   KeepAliveState keepalive;
   bool io_started = false;
@@ -1022,7 +1070,7 @@ class ConnectionKeepAlive final : public KeepAlive {
   }
   std::optional<runtime::Instant> last_pong() const override {
     auto connection = connection_.lock();
-    return connection ? connection->last_pong : std::nullopt;
+    return connection ? connection->transport->last_pong : std::nullopt;
   }
 
  private:
