@@ -5,7 +5,9 @@
 //
 // Who frames what. Reading: Beast parses every frame and keeps the
 // protocol's state (pings answered, the closing handshake, the message
-// limit). The byte layer only follows the frame headers as they pass
+// limit), but for Pongs that arrive alone in a read (the keep-alive's
+// answers), which the byte layer takes itself (TransportState::take_pongs).
+// The byte layer otherwise only follows the frame headers as they pass
 // (FrameScanner), because Beast knows a message limit but no frame limit:
 // a frame over 16 MiB must be refused when its header arrives, within a
 // 64 MiB message. Writing: data frames and the keep-alive Ping are framed
