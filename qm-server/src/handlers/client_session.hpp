@@ -64,8 +64,9 @@
 // a minute, as members arrive), whole server CPU per Ping above the quiet
 // floor: 48 us with 1 s steps, 33 us with 10 s steps (median of four
 // rounds, load 4-10); with the pass before the writes and the Pongs taken
-// beneath the library, 22-35 us against 25-41 us in alternating rounds
-// (lower in every pair, 10-16%; load 5-17). With the sessions opened in a
+// beneath the library, median 24.6 us against 27.4 us in five alternating
+// rounds (19-35 against 25-41 us, lower in four pairs of five; load 1-17).
+// With the sessions opened in a
 // burst of log-ins, which puts them in a few steps anyway, no difference
 // shows.
 // Log-in: a token log-in makes three trips to the store's threads (the
