@@ -66,9 +66,8 @@
 // rounds, load 4-10); with the pass before the writes and the Pongs taken
 // beneath the library, median 24.6 us against 27.4 us in five alternating
 // rounds (19-35 against 25-41 us, lower in four pairs of five; load 1-17).
-// With the sessions opened in a
-// burst of log-ins, which puts them in a few steps anyway, no difference
-// shows.
+// With the sessions opened in a burst of log-ins, which puts them in a
+// few steps anyway, no difference shows.
 // Log-in: a token log-in makes three trips to the store's threads (the
 // address ban when the connection opens; token version, account and ban;
 // then the role repair, channels, starting state and voice memberships
