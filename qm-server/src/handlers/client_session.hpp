@@ -54,25 +54,31 @@
 // for its next event and its client has been heard from within the
 // silence limit; otherwise the tick goes to the session, which ends it or
 // pings. A client's Pong updates the connection's last_pong() without
-// waking anybody. Per Ping: one sendmsg; for its Pong one recv and one
-// more that finds the socket empty (the read re-armed: a short read does
-// not tell that the client's end of stream is not waiting behind the
-// Pong); and a share of a worker's wake-ups (the step's timer, the Pongs
-// coming back), which on a virtual machine cost more than the system
-// calls, the more the longer the worker slept.
+// waking anybody; one that arrives alone is taken beneath the WebSocket
+// library, whose read of it cost more than the system calls around it.
+// Per Ping: one send (written after the step's pass has looked up every
+// connection due, so the look-ups do not each start cold after a system
+// call); for its Pong one recv and one more that finds the socket empty
+// (the read re-armed: a short read does not tell that the client's end of
+// stream is not waiting behind the Pong); and a share of a worker's
+// wake-ups (the step's timer, the Pongs coming back), which on a virtual
+// machine cost more than the system calls, the more the longer the worker
+// slept.
 // bench/session_load --mode=idle --spread=60 (10,000 sessions opened over
-// a minute, as members arrive), whole server CPU per Ping, median of four
-// rounds: 48 us with 1 s steps, 33 us with 10 s steps (single rounds
-// 36-57 and 25-53 us on the shared machine, load 4-10; fewer context
-// switches with 10 s steps in every pair). With the sessions opened in a
-// burst of log-ins, which puts them in a few steps anyway, no difference
-// shows.
+// a minute, as members arrive), whole server CPU per Ping above the quiet
+// floor: 48 us with 1 s steps, 33 us with 10 s steps (median of four
+// rounds, load 4-10); with the pass before the writes and the Pongs taken
+// beneath the library, median 24.6 us against 27.4 us in five alternating
+// rounds (19-35 against 25-41 us, lower in four pairs of five; load 1-17).
+// With the sessions opened in a burst of log-ins, which puts them in a
+// few steps anyway, no difference shows.
 // Log-in: a token log-in makes two trips to the store's threads (token
 // version, account and ban in one statement; then the role repair,
 // channels, starting state and voice memberships together) instead of one
 // per read; the address ban is answered from memory while ip_bans is
 // unchanged (db/ip_ban_cache.hpp). SessionReady's text is written from the
-// message itself, not copied into the write buffer. The user list in SessionReady is
+// message itself, not copied into the write buffer. The user list in
+// SessionReady is
 // written from JSON pieces kept until the accounts or groups change
 // (session_ready.hpp), not read and encoded per log-in.
 

@@ -46,6 +46,7 @@ class AnyStream::Impl {
   virtual int plain_socket() noexcept { return -1; }
   virtual void wait_writable(ShutdownHandler handler) = 0;
   virtual std::size_t try_write(const ConstBuffers&, error_code&) noexcept { return 0; }
+  virtual int try_write_socket() noexcept { return -1; }
 
   std::string pending;  // bytes put back by unread()
   bool drop_server_header = false;
@@ -96,7 +97,10 @@ class PlainImpl final : public AnyStream::Impl {
   void wait_writable(AnyStream::ShutdownHandler handler) override {
     socket_.async_wait(TcpSocket::wait_write, std::move(handler));
   }
+  int try_write_socket() noexcept override { return socket_.native_handle(); }
   std::size_t try_write(const AnyStream::ConstBuffers& buffers, error_code& ec) noexcept override {
+    if (buffers.count == 1)
+      return AnyStream::try_write_to(socket_.native_handle(), buffers.items[0].data(), buffers.items[0].size(), ec);
     std::array<iovec, std::tuple_size_v<decltype(buffers.items)>> vec;
     for (std::size_t i = 0; i < buffers.count; ++i)
       vec[i] = iovec{const_cast<void*>(buffers.items[i].data()), buffers.items[i].size()};
@@ -275,6 +279,18 @@ std::size_t AnyStream::try_write(const ConstBuffers& buffers, error_code& ec) no
   if (buffers.count == 0 || impl_->drop_server_header) return 0;
   return impl_->try_write(buffers, ec);
 }
+// A plain send rather than sendmsg where there is one buffer: the kernel
+// then copies no message header.
+std::size_t AnyStream::try_write_to(int socket, const void* data, std::size_t size, error_code& ec) noexcept {
+  for (;;) {
+    ssize_t n = ::send(socket, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) ec = error_code(errno, boost::system::system_category());
+    return 0;
+  }
+}
+int AnyStream::try_write_socket() noexcept { return impl_->drop_server_header ? -1 : impl_->try_write_socket(); }
 void AnyStream::wait_writable(ShutdownHandler handler) { impl_->wait_writable(std::move(handler)); }
 std::string AnyStream::alpn() const { return impl_->alpn(); }
 

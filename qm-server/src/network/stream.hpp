@@ -108,6 +108,14 @@ class AnyStream {
   // asynchronous operations (none may be pending): the bytes written; 0
   // when it takes none now, or always under TLS. A failed write sets `ec`.
   std::size_t try_write(const ConstBuffers& buffers, boost::system::error_code& ec) noexcept;
+  // The descriptor try_write would write to, for a caller that makes many
+  // such writes in a row and keeps its look-ups apart from them: -1 when
+  // try_write would take nothing (TLS, a header being filtered, closed).
+  // Good only until the connection's executor runs anything else.
+  int try_write_socket() noexcept;
+  // try_write's write of `size` bytes to such a descriptor.
+  static std::size_t try_write_to(int socket, const void* data, std::size_t size,
+                                  boost::system::error_code& ec) noexcept;
 
   // Closes the socket at once; pending operations complete with an error.
   void close() noexcept;

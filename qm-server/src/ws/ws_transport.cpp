@@ -15,8 +15,9 @@
 // made again, open, when they come (WsStream::layer). So that nothing is
 // lost with it, Beast is never handed a byte past the end of the frame it
 // is on: the byte layer keeps the rest until Beast asks again (the stash).
-// The Pong that answers our keep-alive Ping, nearly all an idle client
-// ever sends, is noted without making the stream. Writing: data frames and
+// Pongs that arrive alone, the answers to our keep-alive Pings and nearly
+// all an idle client ever sends, are noted without making the stream
+// (TransportState::take_pongs). Writing: data frames and
 // the keep-alive Ping are framed here and appended to one buffer (a large
 // message's text spliced in rather than copied), so that every frame queued
 // while a write is in flight leaves in the next single write; Beast frames
@@ -112,6 +113,9 @@ constexpr std::size_t kSpliceBytes = 16 * 1024;
 
 enum class TransportError { FrameTooLarge = 1 };
 
+// An unmasked Ping frame with an empty payload, as the server sends it.
+constexpr std::array<char, 2> kPingFrame{'\x89', '\x00'};
+
 // A closing frame from the server with code 1009 (message too big).
 constexpr std::array<char, 4> kCloseTooBig{'\x88', '\x02', '\x03', '\xF1'};
 
@@ -161,7 +165,7 @@ class FrameScanner {
     }
     return used;
   }
-  // Between two frames.
+  // Every byte fed so far belongs to a whole frame.
   bool at_boundary() const { return have_ == 0 && skip_ == 0; }
 
  private:
@@ -373,6 +377,46 @@ class TransportState : public std::enable_shared_from_this<TransportState> {
     kick();
   }
 
+  // The socket a small frame may be written to straight away, as
+  // send_small would write it, or -1 when it must take the usual way. For
+  // the keep-alive wheel, which looks up all its sockets first and writes
+  // afterwards (see KeepAliveWheel::serve_slot).
+  int direct_socket() {
+    if (error || writing || corked || !pending.empty()) return -1;
+    return stream.try_write_socket();
+  }
+
+  // A write of `size` bytes to direct_socket() took `taken` (or failed
+  // with `ec`): the rest follows as send_small would send it.
+  void after_direct_write(const char* data, std::size_t size, std::size_t taken, error_code ec) {
+    if (ec) {
+      fail(ec);
+      return;
+    }
+    if (taken == size) return;
+    append(data + taken, size - taken);
+    kick();
+  }
+
+  // Bytes just read, at a frame boundary, that are nothing but whole Pongs
+  // as a client sends them (final, no reserved bits, masked, a payload of
+  // at most 125 bytes in the 7-bit length): taken here as the WebSocket
+  // layer would take them, by noting the time, and true. The layer is then
+  // not made for them. Anything else, and a Pong broken across reads, goes
+  // to the layer (it checks every other rule).
+  bool take_pongs(const void* data, std::size_t n) {
+    if (n == 0 || !scanner.at_boundary()) return false;
+    const auto* p = static_cast<const unsigned char*>(data);
+    for (std::size_t at = 0; at < n;) {
+      if (n - at < 2 || p[at] != 0x8A || (p[at + 1] & 0x80) == 0 || (p[at + 1] & 0x7F) > 125) return false;
+      const std::size_t size = 2 + 4 + (p[at + 1] & 0x7F);
+      if (n - at < size) return false;
+      at += size;
+    }
+    last_pong = std::chrono::steady_clock::now();
+    return true;
+  }
+
   void on_written(error_code ec, std::size_t n) {
     if (ec) {
       fail(stalled ? asio::error::timed_out : ec);
@@ -501,6 +545,9 @@ class TransportState : public std::enable_shared_from_this<TransportState> {
   // Plaintext: large message texts are spliced in (append_frame).
   const bool splices_large;
   FrameScanner scanner;
+  // When the client's last Pong came (take_pongs and the WebSocket layer's
+  // control callback).
+  std::optional<runtime::Instant> last_pong;
   // Where the first bytes of the client's next message land (the reader's,
   // see WsStream::read_next); here rather than in the connection, which the
   // keep-alive wheel walks through.
@@ -793,7 +840,7 @@ class WsStream : public std::enable_shared_from_this<WsStream> {
     // Pings are answered by the WebSocket layer and Pongs only update the
     // keep-alive: neither wakes the session.
     ws->control_callback([this](websocket::frame_type kind, beast::string_view payload) {
-      if (kind == websocket::frame_type::pong) last_pong = std::chrono::steady_clock::now();
+      if (kind == websocket::frame_type::pong) transport->last_pong = std::chrono::steady_clock::now();
       if (kind != websocket::frame_type::close) return;
       SocketItem item;
       item.payload = std::string(payload);
@@ -889,10 +936,9 @@ class WsStream : public std::enable_shared_from_this<WsStream> {
   // layer.
   void on_first_bytes(error_code ec, std::size_t n) {
     transport->raw_reading = false;
-    if (!ec && !ws && is_lone_pong(n)) {
+    if (!ec && !ws && transport->take_pongs(transport->first_read.data(), n)) {
       // The answer to a keep-alive Ping, nearly always: the layer would
       // only note it, so it is not made for it.
-      last_pong = std::chrono::steady_clock::now();
       wait_next();
       return;
     }
@@ -906,15 +952,6 @@ class WsStream : public std::enable_shared_from_this<WsStream> {
     transport->resume_parked_read({});
     layer();
     start_read();
-  }
-
-  // `n` bytes of first_read are one whole Pong frame from the client as the
-  // layer would take it without a word: final, no reserved bits, masked,
-  // a payload of at most 125 bytes.
-  bool is_lone_pong(std::size_t n) const {
-    const auto* b = reinterpret_cast<const unsigned char*>(transport->first_read.data());
-    const std::size_t length = b[1] & 0x7F;
-    return n >= 6 && b[0] == 0x8A && (b[1] & 0x80) != 0 && length <= 125 && n == 6 + length;
   }
 
   void start_read() {
@@ -1173,11 +1210,9 @@ class WsStream : public std::enable_shared_from_this<WsStream> {
     transport->send_now(header.data(), frame_header(header, 0x1, text.size()), &text);
   }
 
-  // An unmasked Ping frame with an empty payload, as the server sends it.
   bool send_ping() {
     if (!is_open() || transport->error) return false;
-    static constexpr unsigned char kPing[] = {0x89, 0x00};
-    transport->send_small(kPing, sizeof kPing);
+    transport->send_small(kPingFrame.data(), kPingFrame.size());
     return true;
   }
 
@@ -1194,12 +1229,23 @@ class WsStream : public std::enable_shared_from_this<WsStream> {
 
   // A tick the session need not see: it waits for its next event, and its
   // client has been heard from within the silence limit.
-  bool serve_tick(runtime::Instant now) {
+  bool serve_tick(runtime::Instant now) { return tick_needs_only_ping(now) && send_ping(); }
+
+  bool tick_needs_only_ping(runtime::Instant now) const {
     if (!keepalive.waiting || keepalive.silence_limit <= std::chrono::steady_clock::duration::zero()) return false;
     runtime::Instant heard = keepalive.activity;
+    const std::optional<runtime::Instant>& last_pong = transport->last_pong;
     if (last_pong && *last_pong > heard) heard = *last_pong;
-    if (now - heard > keepalive.silence_limit) return false;
-    return send_ping();
+    return now - heard <= keepalive.silence_limit;
+  }
+
+  // For a single tick that keepalive_due would serve with a Ping written at
+  // once: the socket to write it to. -1 when the tick must go through
+  // keepalive_due.
+  int direct_ping_socket(runtime::Instant now, std::uint32_t count) {
+    if (!keepalive.active || count != 1 || keepalive.pending != 0 || !tick_needs_only_ping(now) || !is_open())
+      return -1;
+    return transport->direct_socket();
   }
 
   // What the keep-alive of the session shares with the wheel.
@@ -1228,7 +1274,6 @@ class WsStream : public std::enable_shared_from_this<WsStream> {
   int control_writes = 0;
   bool closing_handshake = false;
   std::shared_ptr<SocketInbox> inbox;
-  std::optional<runtime::Instant> last_pong;
   const std::chrono::milliseconds keepalive_period;
   KeepAliveState keepalive;
   bool io_started = false;
@@ -1297,7 +1342,7 @@ class ConnectionKeepAlive final : public KeepAlive {
   }
   std::optional<runtime::Instant> last_pong() const override {
     auto connection = connection_.lock();
-    return connection ? connection->last_pong : std::nullopt;
+    return connection ? connection->transport->last_pong : std::nullopt;
   }
 
  private:
@@ -1442,7 +1487,23 @@ void KeepAliveWheel::prefetch(const Entry& entry) {
   for (std::size_t offset = 0; offset < sizeof(WsStream); offset += 64) __builtin_prefetch(connection + offset);
 }
 
+// On the connections' own thread the pass over the slot only looks: the
+// Pings it may write at once are written after it, in a loop of their own
+// that touches nothing but their sockets, and the ticks that need more are
+// served last. On this kind of machine every system call leaves the
+// memory look-ups after it to start cold (some 0.4 us for each page first
+// touched after one, measured); a Ping written in the middle of the pass
+// made the next connection's look-ups pay that several times over.
+// Nothing else runs on the thread between the look-up and the write, so
+// the connection's state cannot change in between.
 void KeepAliveWheel::serve_slot(std::vector<Entry>& slot, std::int64_t step, runtime::Instant now) {
+  struct Due {
+    std::shared_ptr<WsStream> connection;
+    int socket;
+    std::uint32_t count;
+  };
+  std::vector<Due> due;
+  if (serves_inline_) due.reserve(slot.size());
   constexpr std::size_t kAhead = 4;
   for (std::size_t i = 0; i < std::min(kAhead, slot.size()); ++i) prefetch(slot[i]);
   for (std::size_t i = 0; i < slot.size();) {
@@ -1462,12 +1523,22 @@ void KeepAliveWheel::serve_slot(std::vector<Entry>& slot, std::int64_t step, run
     const auto count = static_cast<std::uint32_t>((step - entry.next_step) / kSlots + 1);
     entry.next_step += static_cast<std::int64_t>(count) * kSlots;
     if (serves_inline_) {
-      connection->keepalive_due(now, count);
+      const int socket = connection->direct_ping_socket(now, count);
+      due.push_back(Due{std::move(connection), socket, count});
     } else {
       asio::post(connection->strand, [connection, now, count] { connection->keepalive_due(now, count); });
     }
   }
   if (slot.empty() && slot.capacity() > 0) std::vector<Entry>().swap(slot);
+  for (const Due& d : due) {
+    if (d.socket < 0) continue;
+    error_code ec;
+    const std::size_t taken = net::AnyStream::try_write_to(d.socket, kPingFrame.data(), kPingFrame.size(), ec);
+    if (ec || taken < kPingFrame.size())
+      d.connection->transport->after_direct_write(kPingFrame.data(), kPingFrame.size(), taken, ec);
+  }
+  for (const Due& d : due)
+    if (d.socket < 0) d.connection->keepalive_due(now, d.count);
 }
 
 }  // namespace detail

@@ -320,6 +320,106 @@ TEST_F(EndpointTest, TheWheelPingsAnAnsweringClientEveryPeriodAndHandsASilentOne
   EXPECT_GE(silent->pings.size(), 1u);
 }
 
+// A client frame masked with the key 1 2 3 4; `first` is its first byte.
+std::string masked_client_frame(char first, const std::string& payload) {
+  std::string frame{first, static_cast<char>(0x80 | payload.size()), 1, 2, 3, 4};
+  for (std::size_t i = 0; i < payload.size(); ++i) frame += static_cast<char>(payload[i] ^ (i % 4 + 1));
+  return frame;
+}
+
+TEST_F(EndpointTest, PongsCountHoweverTheyArriveAndAnUnmaskedOneEndsTheConnection) {
+  // Pongs that arrive alone are taken beneath the WebSocket library, the
+  // others (broken across writes, sharing a write with a message) by it:
+  // either way the client counts as heard and its session is not woken.
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  ws::WsSettings settings;
+  settings.keepalive_period = 600ms;
+  registered.silence_limit = 1500ms;
+  start(false, settings);
+  const std::string pong = masked_client_frame('\x8A', "");
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;  // the answer to each Ping, write by write
+    bool refused;
+  };
+  const Case cases[] = {
+      {"alone", {pong}, false},
+      {"two in one write", {pong + masked_client_frame('\x8A', std::string(125, 'p'))}, false},
+      {"broken across writes", {pong.substr(0, 3), pong.substr(3)}, false},
+      {"with a message", {pong + masked_client_frame('\x81', "echo:x")}, false},
+      {"unmasked", {std::string("\x8A\x00", 2)}, true},
+  };
+  struct Seen {
+    std::unique_ptr<WsClient> client;
+    int pings = 0;
+    int echoes = 0;
+    bool closed_with_1002 = false;
+    bool ended = false;
+    std::string unread;
+  };
+  std::vector<Seen> seen(std::size(cases));
+  for (std::size_t i = 0; i < seen.size(); ++i) seen[i].client = login(static_cast<std::int64_t>(i + 1), 7);
+  const Clock::time_point until = Clock::now() + 3500ms;
+  while (Clock::now() < until) {
+    std::vector<pollfd> fds;
+    for (auto& c : seen) fds.push_back(pollfd{c.ended ? -1 : c.client->socket().native_handle(), POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      Seen& c = seen[i];
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char bytes[512];
+      const ssize_t n = ::recv(fds[i].fd, bytes, sizeof bytes, 0);
+      if (n <= 0) {
+        c.ended = true;
+        continue;
+      }
+      c.unread.append(bytes, static_cast<std::size_t>(n));
+      // Server frames here are all short: a one-byte length.
+      while (c.unread.size() >= 2 && c.unread.size() >= 2u + static_cast<unsigned char>(c.unread[1])) {
+        const std::size_t size = 2u + static_cast<unsigned char>(c.unread[1]);
+        const std::string frame = c.unread.substr(0, size);
+        c.unread.erase(0, size);
+        if (frame[0] == '\x88') {
+          c.closed_with_1002 = frame.size() >= 4 && frame.substr(2, 2) == std::string("\x03\xEA", 2);
+        } else if (frame[0] == '\x81') {
+          EXPECT_EQ(frame.substr(2), error_json("x")) << cases[i].name;
+          ++c.echoes;
+        } else {
+          ASSERT_EQ(frame, std::string("\x89\x00", 2)) << cases[i].name;
+          ++c.pings;
+          const std::vector<std::string>& writes = cases[i].writes;
+          for (std::size_t w = 0; w < writes.size(); ++w) {
+            if (w > 0) std::this_thread::sleep_for(20ms);
+            ::send(fds[i].fd, writes[w].data(), writes[w].size(), MSG_NOSIGNAL);
+          }
+        }
+      }
+    }
+  }
+  std::map<std::int64_t, std::vector<Clock::time_point>> ticks;
+  {
+    std::lock_guard lock(registered.mutex);
+    ticks = registered.ticks_by_user;
+  }
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    const Seen& c = seen[i];
+    const char* name = cases[i].name;
+    if (cases[i].refused) {
+      EXPECT_EQ(c.pings, 1) << name;
+      EXPECT_TRUE(c.closed_with_1002) << name;
+      EXPECT_TRUE(c.ended) << name;
+      continue;
+    }
+    EXPECT_GE(c.pings, 5) << name;
+    EXPECT_FALSE(c.ended) << name;
+    EXPECT_EQ(ticks[static_cast<std::int64_t>(i + 1)].size(), 0u) << name;
+    if (std::string(name) == "with a message") {
+      EXPECT_GE(c.echoes, c.pings - 1) << name;
+    }
+  }
+}
+
 TEST_F(EndpointTest, FramesAndMessagesOverTheLimitsEndTheConnection) {
   start(false);
   {
