@@ -320,11 +320,16 @@ TEST_F(EndpointTest, TheWheelPingsAnAnsweringClientEveryPeriodAndHandsASilentOne
   EXPECT_GE(silent->pings.size(), 1u);
 }
 
-// A client frame masked with the key 1 2 3 4; `first` is its first byte.
-std::string masked_client_frame(char first, const std::string& payload) {
-  std::string frame{first, static_cast<char>(0x80 | payload.size()), 1, 2, 3, 4};
-  for (std::size_t i = 0; i < payload.size(); ++i) frame += static_cast<char>(payload[i] ^ (i % 4 + 1));
-  return frame;
+// A frame as a client sends it (payloads under 126 bytes), masked unless
+// told otherwise.
+std::string client_frame(unsigned opcode, std::string_view payload, bool fin = true, bool masked = true) {
+  std::string out;
+  out += static_cast<char>((fin ? 0x80 : 0x00) | opcode);
+  out += static_cast<char>((masked ? 0x80 : 0x00) | payload.size());
+  const char key[4] = {0x11, 0x22, 0x33, 0x44};
+  if (masked) out.append(key, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) out += masked ? static_cast<char>(payload[i] ^ key[i % 4]) : payload[i];
+  return out;
 }
 
 TEST_F(EndpointTest, PongsCountHoweverTheyArriveAndAnUnmaskedOneEndsTheConnection) {
@@ -337,7 +342,7 @@ TEST_F(EndpointTest, PongsCountHoweverTheyArriveAndAnUnmaskedOneEndsTheConnectio
   settings.keepalive_period = 600ms;
   registered.silence_limit = 1500ms;
   start(false, settings);
-  const std::string pong = masked_client_frame('\x8A', "");
+  const std::string pong = client_frame(0xA, "");
   struct Case {
     const char* name;
     std::vector<std::string> writes;  // the answer to each Ping, write by write
@@ -345,9 +350,9 @@ TEST_F(EndpointTest, PongsCountHoweverTheyArriveAndAnUnmaskedOneEndsTheConnectio
   };
   const Case cases[] = {
       {"alone", {pong}, false},
-      {"two in one write", {pong + masked_client_frame('\x8A', std::string(125, 'p'))}, false},
+      {"two in one write", {pong + client_frame(0xA, std::string(125, 'p'))}, false},
       {"broken across writes", {pong.substr(0, 3), pong.substr(3)}, false},
-      {"with a message", {pong + masked_client_frame('\x81', "echo:x")}, false},
+      {"with a message", {pong + client_frame(0x1, "echo:x")}, false},
       {"unmasked", {std::string("\x8A\x00", 2)}, true},
   };
   struct Seen {
@@ -491,18 +496,6 @@ TEST_F(EndpointTest, AFrameHeaderOverTheFrameLimitGetsCloseCode1009) {
     }
     EXPECT_EQ(client->close_reason().code, 1009);
   }
-}
-
-// A frame as a client sends it (payloads under 126 bytes), masked unless
-// told otherwise.
-std::string client_frame(unsigned opcode, std::string_view payload, bool fin = true, bool masked = true) {
-  std::string out;
-  out += static_cast<char>((fin ? 0x80 : 0x00) | opcode);
-  out += static_cast<char>((masked ? 0x80 : 0x00) | payload.size());
-  const char key[4] = {0x11, 0x22, 0x33, 0x44};
-  if (masked) out.append(key, 4);
-  for (std::size_t i = 0; i < payload.size(); ++i) out += masked ? static_cast<char>(payload[i] ^ key[i % 4]) : payload[i];
-  return out;
 }
 
 // Between messages a connection keeps no WebSocket state and reads the
