@@ -54,12 +54,6 @@ bool is_whole_database(const fs::path& path) {
 
 class CrashLeftovers : public qm::testing::ServedServerTest {
  protected:
-  void TearDown() override {
-    ServedServerTest::TearDown();
-    std::error_code ignored;
-    if (!dir_.empty()) fs::remove_all(dir_, ignored);
-  }
-
   // The server again on the same files (on new ports when the old ones
   // were taken meanwhile).
   void restart() {

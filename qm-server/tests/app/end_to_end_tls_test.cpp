@@ -5,6 +5,8 @@
 #include <openssl/ssl.h>
 
 #include <csignal>
+#include <filesystem>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +27,14 @@ namespace beast = boost::beast;
 
 TEST(EndToEndTls, SelfSignedServerGreetsAndLogsInOverTls) {
   const std::string dir = qm::testing::make_temp_dir();
+  // Destroyed after the server process below, which ends first.
+  struct RemovedAtEnd {
+    const std::string& dir;
+    ~RemovedAtEnd() {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    }
+  } removed_at_end{dir};
   auto served = qm::testing::start_on_free_ports(
       dir,
       [](const qm::testing::FreePorts& ports) -> std::vector<std::string> {

@@ -1,14 +1,16 @@
 // A test fixture around one qm-server process serving plaintext on its own
 // loopback ports; one the test has not stopped itself is stopped with SIGINT
-// after it and expected to end with status 0.
+// after it and expected to end with status 0, and its folder is removed.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "qm-server/tests/support/server_process.hpp"
@@ -39,10 +41,15 @@ class ServedServerTest : public ::testing::Test {
     ASSERT_TRUE(served.serving) << server_->out() << server_->err();
   }
 
+  // Stops the server, then removes its folder: a run of the suite must not
+  // leave a folder behind per test.
   void TearDown() override {
-    if (!server_ || !server_->running()) return;
-    server_->signal(SIGINT);
-    EXPECT_EQ(server_->wait(), 0) << server_->out() << server_->err();
+    if (server_ && server_->running()) {
+      server_->signal(SIGINT);
+      EXPECT_EQ(server_->wait(), 0) << server_->out() << server_->err();
+    }
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
   }
 
   std::string dir_;
