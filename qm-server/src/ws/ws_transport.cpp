@@ -346,12 +346,16 @@ class TransportState : public std::enable_shared_from_this<TransportState> {
   // in flight leaves together in the next.
   void send_small(const void* data, std::size_t size) { send_now(data, size, nullptr); }
 
+  // Nothing in flight, held back or queued: a frame may go to the socket at
+  // once without passing anything before it.
+  bool writes_at_once() const { return !error && !writing && !corked && pending.empty(); }
+
   // The same for a data frame (`payload` follows `header`): a channel's
   // message passed on while the session waits for its next event.
   void send_now(const void* header, std::size_t header_size, const std::string* payload) {
     const char* head = static_cast<const char*>(header);
     std::size_t payload_from = 0;
-    if (!error && !writing && !corked && pending.empty()) {
+    if (writes_at_once()) {
       net::AnyStream::ConstBuffers list;
       list.items[0] = asio::buffer(header, header_size);
       list.count = 1;
@@ -382,8 +386,7 @@ class TransportState : public std::enable_shared_from_this<TransportState> {
   // the keep-alive wheel, which looks up all its sockets first and writes
   // afterwards (see KeepAliveWheel::serve_slot).
   int direct_socket() {
-    if (error || writing || corked || !pending.empty()) return -1;
-    return stream.try_write_socket();
+    return writes_at_once() ? stream.try_write_socket() : -1;
   }
 
   // A write of `size` bytes to direct_socket() took `taken` (or failed

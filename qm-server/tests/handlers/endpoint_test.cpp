@@ -158,6 +158,16 @@ class EndpointTest : public testing::StateTest {
     ASSERT_TRUE(net::test::wait_listening(port));
   }
 
+  // The stand-in session with a keep-alive period of 600 ms (the wheel's
+  // steps are then 100 ms) and a silence limit of 1.5 s, so that the
+  // keep-alive tests take seconds, not minutes.
+  void start_with_short_keepalive() {
+    ws::WsSettings settings;
+    settings.keepalive_period = std::chrono::milliseconds(600);
+    registered.silence_limit = std::chrono::milliseconds(1500);
+    start(false, settings);
+  }
+
   // A client of the stand-in session, logged in as `user` on `channel`.
   std::unique_ptr<WsClient> login(std::int64_t user, std::int64_t channel, int receive_buffer = 0) {
     auto client = std::make_unique<WsClient>(port, receive_buffer);
@@ -271,10 +281,7 @@ TEST_F(EndpointTest, TheWheelPingsAnAnsweringClientEveryPeriodAndHandsASilentOne
   // sent in batches of every connection due in a step.
   using namespace std::chrono_literals;
   using Clock = std::chrono::steady_clock;
-  ws::WsSettings settings;
-  settings.keepalive_period = 600ms;
-  registered.silence_limit = 1500ms;
-  start(false, settings);
+  start_with_short_keepalive();
   const Clock::time_point silent_from = Clock::now();
   auto silent = login(2, 6);
   const Clock::time_point silent_ready = Clock::now();
@@ -333,15 +340,12 @@ std::string client_frame(unsigned opcode, std::string_view payload, bool fin = t
 }
 
 TEST_F(EndpointTest, PongsCountHoweverTheyArriveAndAnUnmaskedOneEndsTheConnection) {
-  // Pongs that arrive alone are taken beneath the WebSocket library, the
+  // Pongs that arrive alone are taken without the WebSocket library, the
   // others (broken across writes, sharing a write with a message) by it:
   // either way the client counts as heard and its session is not woken.
   using namespace std::chrono_literals;
   using Clock = std::chrono::steady_clock;
-  ws::WsSettings settings;
-  settings.keepalive_period = 600ms;
-  registered.silence_limit = 1500ms;
-  start(false, settings);
+  start_with_short_keepalive();
   const std::string pong = client_frame(0xA, "");
   struct Case {
     const char* name;
