@@ -194,10 +194,9 @@ boost::asio::awaitable<void> trim_heap_after_closes(BlockingPool& pool) {
   const auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::steady_timer timer(executor);
   const TrimTaskRegistration registration(executor, timer);
-  unsigned trimmed_at = connections_freed.load();
-  unsigned seen = trimmed_at;
+  unsigned seen = connections_freed.load();
+  HeapTrimRule rule;
   bool idle = true;
-  bool trimmed_in_wave = false;
   for (;;) {
     if (idle) {
       // Nothing to do until a connection is freed: no tick meanwhile, so an
@@ -215,20 +214,12 @@ boost::asio::awaitable<void> trim_heap_after_closes(BlockingPool& pool) {
     timer.expires_after(std::chrono::seconds(1));
     co_await timer.async_wait(boost::asio::use_awaitable);
     const unsigned freed = connections_freed.load();
-    const bool wave_over = freed == std::exchange(seen, freed);
-    const unsigned since = freed - trimmed_at;
-    // Within a long wave, once per kConnectionsPerTrim; the tail of a wave
-    // once it has ended, when it is worth a trim or the wave was trimmed.
-    if (!heap_trim_due(since, wave_over, trimmed_in_wave)) {
-      idle = wave_over;
-      continue;
-    }
-    trimmed_at = freed;
-    trimmed_in_wave = !wave_over;
-    // The caches and the arenas' tops only once the wave is over: within it
-    // they fill again at once, and each page given back is faulted in again.
+    const unsigned last_second = freed - std::exchange(seen, freed);
+    idle = last_second == 0;
+    const HeapTrimRule::Trim due = rule.tick(last_second);
+    if (due == HeapTrimRule::Trim::none) continue;
     auto taken = std::make_shared<TakenBlocks>();
-    if (wave_over) {
+    if (due == HeapTrimRule::Trim::wave_end) {
       auto taking = take_worker_blocks(executor);
       TakenBlocks taken_now = co_await std::move(taking);
       taken = std::make_shared<TakenBlocks>(std::move(taken_now));

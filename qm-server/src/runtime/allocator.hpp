@@ -4,6 +4,7 @@
 // that gives freed heap back to the system after many connections closed.
 
 #include <cstddef>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -59,21 +60,52 @@ void note_connection_freed();
 inline constexpr std::size_t kLargeBufferBytes = 32 * 1024;
 void note_large_buffer_freed();
 
-// Connections freed since the last trim before the heap is trimmed: 1,000
-// closed sessions leave some 15 MB free in the heap, far below the 64 MiB
-// the allocator keeps on its own, yet spread over the worker threads' arenas
-// where no new session may reuse it for hours.
+// Connections freed within a wave before the heap is trimmed as the wave
+// goes on: 1,000 closed sessions leave some 15 MB free in the heap, far
+// below the 64 MiB the allocator keeps on its own, yet spread over the
+// worker threads' arenas where no new session may reuse it for hours.
 inline constexpr unsigned kConnectionsPerTrim = 1000;
 
+// A second in which at least this many connections (or large buffers) were
+// freed belongs to a wave. Fewer is the steady churn of a live server (the
+// chat of 10,000 sessions frees a large write buffer some 17 times a
+// second), whose memory the next sessions and replies take again. Counted
+// towards a trim, that churn trimmed the heap once a minute, and each trim
+// stopped delivery for 0.1-0.3 s: malloc_trim walks every arena under its
+// lock (101 ms at 10,000 sessions).
+inline constexpr unsigned kWaveFreesPerSecond = kConnectionsPerTrim / 10;
+
+// The trim task's rule, told once a second how many were freed in it.
+class HeapTrimRule {
+ public:
+  enum class Trim {
+    none,
+    within_wave,  // kConnectionsPerTrim freed in this wave since its last trim
+    wave_end,     // the first quiet second after a wave
+  };
+  Trim tick(unsigned freed_last_second) {
+    const bool busy = freed_last_second >= kWaveFreesPerSecond;
+    const bool was_busy = std::exchange(in_wave_, busy);
+    if (!busy) {
+      counted_ = 0;
+      return was_busy ? Trim::wave_end : Trim::none;
+    }
+    counted_ += freed_last_second;
+    if (counted_ < kConnectionsPerTrim) return Trim::none;
+    counted_ = 0;
+    return Trim::within_wave;
+  }
+
+ private:
+  unsigned counted_ = 0;
+  bool in_wave_ = false;
+};
+
 // Runs until its context stops, which must be run by one thread: while
-// connections are being freed, once a second it trims the heap on `pool`,
-// away from the threads that serve connections, when kConnectionsPerTrim
-// connections were freed since the last trim, or when a wave has ended
-// (none freed in the last second) with at least a tenth of that freed
-// since. Once a wave has ended it sleeps without a timer until the next
-// connection is freed, so an idle server is not woken for it. A trim of a
-// large heap takes a few milliseconds; in a steady state there is nothing to
-// trim.
+// connections are being freed it asks the rule once a second, and trims the
+// heap on `pool`, away from the threads that serve connections. Once
+// nothing was freed for a second it sleeps without a timer until the next
+// connection is freed, so an idle server is not woken for it.
 //
 // malloc_trim alone gave back about half of what a wave of 10,000 sessions
 // left (bench/session_load --mode=rounds: 30 MB before, 63-80 MB after a
@@ -89,16 +121,9 @@ inline constexpr unsigned kConnectionsPerTrim = 1000;
 // context of the group kept by its own context, or only its own context
 // when there is none), with a block large enough to trim its arena when
 // freed; then on `pool` it frees them, with a low trim threshold for that
-// moment, and trims. Within a long wave it only trims, as before.
+// moment, and trims. Within a long wave it only trims: the caches and tops
+// would fill again at once, and each page given back be faulted in again.
 boost::asio::awaitable<void> trim_heap_after_closes(BlockingPool& pool);
-
-// The task's rule: `since` connections freed since the last trim; `wave_over`
-// when none was freed in the last second; `trimmed_in_wave` when the last
-// trim came within a wave, which leaves the caches and tops to its end (a
-// fast wave of closes is trimmed a second after it began, before it ends).
-inline bool heap_trim_due(unsigned since, bool wave_over, bool trimmed_in_wave) {
-  return since >= kConnectionsPerTrim || (wave_over && (trimmed_in_wave || since >= kConnectionsPerTrim / 10));
-}
 
 // The trims done so far, for the server's tests.
 unsigned heap_trims();

@@ -1,4 +1,4 @@
-// The heap trim after a wave of closed connections: a wave trims once, a
+// The heap trim after a wave of closed connections: a wave trims, a
 // trickle below it does not.
 
 #include <gtest/gtest.h>
@@ -21,28 +21,40 @@
 namespace qm::runtime {
 namespace {
 
-TEST(HeapTrim, TheRuleTrimsWithinALongWaveAndAfterAWorthwhileTail) {
+// Each case feeds the rule the frees of successive seconds and lists the
+// trims it asks for, one letter a second: '.' none, 'w' within the wave,
+// 'e' at its end.
+TEST(HeapTrim, TheRuleTrimsWithinALongWaveAndAtItsEndButNotForATrickle) {
+  constexpr unsigned floor = kWaveFreesPerSecond;
   struct Case {
-    unsigned since;
-    bool wave_over;
-    bool trimmed_in_wave;
-    bool due;
+    const char* what;
+    std::vector<unsigned> seconds;
+    std::string trims;
   };
-  const Case cases[] = {
-      {0, true, false, false},
-      {kConnectionsPerTrim / 10 - 1, true, false, false},   // a trickle, then quiet
-      {kConnectionsPerTrim / 10, true, false, true},        // a wave's tail, ended
-      {kConnectionsPerTrim / 10, false, false, false},      // the tail, still going
-      {kConnectionsPerTrim - 1, false, false, false},
-      {kConnectionsPerTrim, false, false, true},            // a long wave, as it goes
-      {kConnectionsPerTrim, true, false, true},
-      {0, true, true, true},                                // the end of a wave trimmed within it
-      {kConnectionsPerTrim - 1, false, true, false},        // ... not before it ends
+  const std::vector<Case> cases = {
+      {"nothing freed", {0, 0}, ".."},
+      {"a short wave", {floor, 0}, ".e"},
+      {"a wave whose last second is slow", {floor * 3, floor - 1, 0}, ".e."},
+      {"10,000 closed at once", {10000, 0}, "we"},
+      {"a long wave", {400, 400, 400, 400, 400, 0}, "..w..e"},
+      {"a wave resumed after a pause", {600, 0, 600, 0}, ".e.e"},
+      // The churn of steady chat: some 17 large buffers a second, with
+      // bursts just under a wave, never trims however long it lasts.
+      {"a trickle", std::vector<unsigned>(120, 17), std::string(120, '.')},
+      {"bursts under a wave", {floor - 1, floor - 1, floor - 1, 0}, "...."},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.since) + (c.wave_over ? " over" : " going") +
-                 (c.trimmed_in_wave ? ", trimmed in the wave" : ""));
-    EXPECT_EQ(heap_trim_due(c.since, c.wave_over, c.trimmed_in_wave), c.due);
+    SCOPED_TRACE(c.what);
+    HeapTrimRule rule;
+    std::string trims;
+    for (unsigned freed : c.seconds) {
+      switch (rule.tick(freed)) {
+        case HeapTrimRule::Trim::none: trims += '.'; break;
+        case HeapTrimRule::Trim::within_wave: trims += 'w'; break;
+        case HeapTrimRule::Trim::wave_end: trims += 'e'; break;
+      }
+    }
+    EXPECT_EQ(trims, c.trims);
   }
 }
 
