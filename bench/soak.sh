@@ -16,10 +16,15 @@
 #   bench/soak.sh [seconds=600] [rate=2000] [sessions=10000] [users=1000] [channels=100] [warmup=60]
 #
 # SOAK_OPTIONS passes more options to the tool (bench/soak_load.cpp);
-# SOAK_TRANSFERS=0 leaves the uploads and downloads out; SOAK_TOOL runs
+# SOAK_TRANSFERS=0 leaves the uploads and downloads out, =up keeps only the
+# uploads, =down only the downloads (of one file uploaded first); SOAK_TOOL runs
 # another build of the tool (an older one, for before-and-after rounds).
 # QM_SERVER_CPUS, SOAK_TOOL_CPUS and SOAK_TRANSFER_CPUS (taskset lists) keep
 # the server, the chat tool and the transfers on processors of their own.
+# Keep the transfers off the tool's processors: sharing one, curl and the
+# reply parsing delay the tool's reads, which shows as delivery latency
+# (5,000 sessions at 1,000 msg/s: p50 1.2 ms without transfers, 22 ms with
+# them on the tool's processor, 1.2 ms with them on one of their own).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 seconds="${1:-600}"
@@ -48,31 +53,38 @@ token="$(session_token 1 soak-owner)"
 head -c $((1024 * 1024)) /dev/urandom >payload.bin
 echo "0 0 0 0" >transfers.txt
 transfer_loop() {
-  ok=0 failed=0 down=0 down_failed=0
+  ok=0 failed=0 down=0 down_failed=0 url=""
   trap 'echo "$ok $failed $down $down_failed" >transfers.txt; exit 0' TERM
   while :; do
-    code="$(curl -sS -o reply.json -w '%{http_code}' -H "Authorization: Bearer $token" \
-      -F "file=@payload.bin;type=application/octet-stream" "http://127.0.0.1:$port/api/upload" || echo 000)"
-    if [[ "$code" == 200 ]]; then
-      ok=$((ok + 1))
-      url="$(python3 -c 'import json,sys; print(json.load(open("reply.json"))["files"][0]["url"])' 2>/dev/null || true)"
+    # "down" uploads once and then only downloads that file.
+    if [[ "$transfers" != down || -z "$url" ]]; then
+      code="$(curl -sS -o reply.json -w '%{http_code}' -H "Authorization: Bearer $token" \
+        -F "file=@payload.bin;type=application/octet-stream" "http://127.0.0.1:$port/api/upload" || echo 000)"
+      if [[ "$code" == 200 ]]; then
+        ok=$((ok + 1))
+        url="$(python3 -c 'import json,sys; print(json.load(open("reply.json"))["files"][0]["url"])' 2>/dev/null || true)"
+      else
+        failed=$((failed + 1))
+        url=""
+      fi
+    fi
+    if [[ "$transfers" != up && -n "$url" ]]; then
       for _ in 1 2 3; do
         got="$(curl -sS -o /dev/null -w '%{http_code} %{size_download}' "http://127.0.0.1:$port$url?token=$token" ||
           echo 000 0)"
         if [[ "$got" == "200 1048576" ]]; then down=$((down + 1)); else down_failed=$((down_failed + 1)); fi
       done
-    else
-      failed=$((failed + 1))
     fi
     echo "$ok $failed $down $down_failed" >transfers.txt
     sleep 0.5
   done
 }
+transfers="${SOAK_TRANSFERS:-1}"
 if [[ "${SOAK_TRANSFERS:-1}" != 0 ]]; then
   if [[ -n "${SOAK_TRANSFER_CPUS:-}" ]]; then
     # taskset execs the shell in its place: $! is the process the TERM reaches.
     export -f transfer_loop
-    export token port
+    export token port transfers
     taskset -c "$SOAK_TRANSFER_CPUS" bash -c transfer_loop &
   else
     transfer_loop &
