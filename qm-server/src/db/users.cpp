@@ -75,12 +75,12 @@ AppResult<std::vector<UserListRow>> get_all_users(Database& db) {
   return db.with_connection([](Connection& connection) -> AppResult<std::vector<UserListRow>> {
     auto stmt = connection.prepare(
         "SELECT id, username, display_name, avatar_url, avatar_color, accent_color, created_at, last_seen, "
-        "timeout_until FROM users WHERE id > 0 ORDER BY username");
+        "timeout_until, token_version, banned_until FROM users WHERE id > 0 ORDER BY username");
     if (!stmt) return Err(std::move(stmt).error());
     auto rows = stmt->fetch_all([](const Statement& row) -> AppResult<UserListRow> {
       auto user = read_user_info(row);
       if (!user) return Err(std::move(user).error());
-      return UserListRow{std::move(*user), {}, row.get_optional_text(8)};
+      return UserListRow{std::move(*user), {}, row.get_optional_text(8), row.get_int64(9), row.get_optional_text(10)};
     });
     if (!rows) return Err(std::move(rows).error());
     std::unordered_map<std::int64_t, std::size_t> index;

@@ -31,6 +31,10 @@ struct UserListRow {
   UserInfo user;
   std::vector<UserGroupEntry> groups;
   std::optional<std::string> timeout_until;
+  // What a token log-in checks (see TokenAccount), so that a kept list can
+  // answer it; the list as sent leaves them out.
+  std::int64_t token_version = 0;
+  std::optional<std::string> banned_until;  // as stored
 };
 
 struct LoginResult {

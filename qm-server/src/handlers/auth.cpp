@@ -11,6 +11,7 @@
 #include "base/utf8.hpp"
 #include "base/version.hpp"
 #include "session/security.hpp"
+#include "session/session_ready.hpp"
 #include "session/store_calls.hpp"
 
 namespace qm::handlers {
@@ -118,14 +119,21 @@ Task<void> handle_register(SessionContext& session, AuthRequest::Register reques
 Task<void> handle_token_login(SessionContext& session, AuthRequest::TokenLogin request) {
   if (co_await refuse_outdated(session, request.protocol_version)) co_return;
   auto identity = session::verify_session_token(session.state.jwt_secret, request.token);
-  // The token version, the account and its ban in one trip to the store's
-  // threads and one statement: a trip costs two thread hand-offs, and each
-  // statement takes SQLite's read lock and gives it back (two fcntl calls);
-  // a storm of reconnecting clients pays them per log-in.
+  // The token version, the account and its ban: from the user list the
+  // starting states share while the store's list is unchanged, else in one
+  // trip to the store's threads and one statement. A trip costs two thread
+  // hand-offs, and each statement takes SQLite's read lock and gives it
+  // back (two fcntl calls); a storm of reconnecting clients pays them per
+  // log-in.
   AppResult<db::TokenAccount> account = db::TokenAccount{};
   if (identity) {
-    auto job = [user_id = identity->user_id](db::Database& d) { return db::get_token_account(d, user_id); };
-    account = co_await db::run(session.state.db, std::move(job));
+    auto kept = session.state.user_list_text->kept_token_account(*session.state.db, identity->user_id, DateTime::now());
+    if (kept) {
+      account = std::move(*kept);
+    } else {
+      auto job = [user_id = identity->user_id](db::Database& d) { return db::get_token_account(d, user_id); };
+      account = co_await db::run(session.state.db, std::move(job));
+    }
   }
   std::optional<std::string> refusal;
   if (!identity) {

@@ -148,10 +148,9 @@ Task<void> serve_plain_connection(tcp::socket socket, std::shared_ptr<const Rout
 
 // A restarted server is a new process started from this one: it must not
 // inherit the listener it is about to bind, nor hold its clients' connections.
-void close_on_exec(int fd) {
-  const int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
+// FD_CLOEXEC is the only descriptor flag there is, so it is set without
+// reading the flags first: one system call per accepted connection, not two.
+void close_on_exec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
 
 // Out of descriptors, nothing that needs one may run: the check and the
 // text below touch neither the error's category object nor a file (a

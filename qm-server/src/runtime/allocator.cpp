@@ -5,6 +5,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -28,6 +29,8 @@
 namespace qm::runtime {
 
 namespace {
+// Connections and large buffers freed; the connections alone.
+std::atomic<unsigned> frees{0};
 std::atomic<unsigned> connections_freed{0};
 std::atomic<unsigned> trims_done{0};
 
@@ -181,12 +184,19 @@ void tune_allocator() {
   ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
 }
 
-void note_connection_freed() {
-  connections_freed.fetch_add(1);
+namespace {
+void note_freed() {
+  frees.fetch_add(1);
   if (trim_task_asleep.load() && trim_task_asleep.exchange(false)) wake_trim_task();
 }
+}  // namespace
 
-void note_large_buffer_freed() { note_connection_freed(); }
+void note_connection_freed() {
+  connections_freed.fetch_add(1, std::memory_order_relaxed);
+  note_freed();
+}
+
+void note_large_buffer_freed() { note_freed(); }
 
 unsigned heap_trims() { return trims_done.load(std::memory_order_relaxed); }
 
@@ -194,7 +204,8 @@ boost::asio::awaitable<void> trim_heap_after_closes(BlockingPool& pool) {
   const auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::steady_timer timer(executor);
   const TrimTaskRegistration registration(executor, timer);
-  unsigned seen = connections_freed.load();
+  unsigned seen = frees.load();
+  unsigned connections_seen = connections_freed.load();
   HeapTrimRule rule;
   bool idle = true;
   for (;;) {
@@ -202,7 +213,7 @@ boost::asio::awaitable<void> trim_heap_after_closes(BlockingPool& pool) {
       // Nothing to do until a connection is freed: no tick meanwhile, so an
       // idle server does not wake for this once a second.
       trim_task_asleep.store(true);
-      if (connections_freed.load() == seen || !trim_task_asleep.exchange(false)) {
+      if (frees.load() == seen || !trim_task_asleep.exchange(false)) {
         // Nothing freed yet, or a freeing thread took the flag and posted
         // the wake-up: either way it ends this wait.
         timer.expires_at(boost::asio::steady_timer::time_point::max());
@@ -213,10 +224,12 @@ boost::asio::awaitable<void> trim_heap_after_closes(BlockingPool& pool) {
     }
     timer.expires_after(std::chrono::seconds(1));
     co_await timer.async_wait(boost::asio::use_awaitable);
-    const unsigned freed = connections_freed.load();
+    const unsigned freed = frees.load();
     const unsigned last_second = freed - std::exchange(seen, freed);
+    const unsigned closed = connections_freed.load();
+    const unsigned closed_last_second = closed - std::exchange(connections_seen, closed);
     idle = last_second == 0;
-    const HeapTrimRule::Trim due = rule.tick(last_second);
+    const HeapTrimRule::Trim due = rule.tick(closed_last_second, last_second - std::min(last_second, closed_last_second));
     if (due == HeapTrimRule::Trim::none) continue;
     auto taken = std::make_shared<TakenBlocks>();
     if (due == HeapTrimRule::Trim::wave_end) {

@@ -56,7 +56,12 @@ void note_connection_freed();
 // of log-ins leaves its SessionReady buffers (tens to hundreds of KB each
 // in a large community) free in the workers' arenas as a wave of closes
 // leaves its sessions', and the heap keeps up to 64 MiB of that per arena
-// on its own, so each counts as a connection freed towards the next trim.
+// on its own, so they make a wave as closes do, and the wave's end trims.
+// Within the wave they do not count towards a trim: the next log-ins of
+// the wave take the same memory again at once, and a trim made each
+// following SessionReady fault its pages in anew (in a storm of 10,000
+// token log-ins, trimmed every 1,000 buffers, the page faults of writing
+// the user list and the trims' madvise calls took 4% of the server's CPU).
 inline constexpr std::size_t kLargeBufferBytes = 32 * 1024;
 void note_large_buffer_freed();
 
@@ -75,22 +80,23 @@ inline constexpr unsigned kConnectionsPerTrim = 1000;
 // lock (101 ms at 10,000 sessions).
 inline constexpr unsigned kWaveFreesPerSecond = kConnectionsPerTrim / 10;
 
-// The trim task's rule, told once a second how many were freed in it.
+// The trim task's rule, told once a second how many connections and large
+// buffers were freed in it.
 class HeapTrimRule {
  public:
   enum class Trim {
     none,
-    within_wave,  // kConnectionsPerTrim freed in this wave since its last trim
+    within_wave,  // kConnectionsPerTrim connections freed in this wave since its last trim
     wave_end,     // the first quiet second after a wave
   };
-  Trim tick(unsigned freed_last_second) {
-    const bool busy = freed_last_second >= kWaveFreesPerSecond;
+  Trim tick(unsigned connections_last_second, unsigned large_buffers_last_second = 0) {
+    const bool busy = connections_last_second + large_buffers_last_second >= kWaveFreesPerSecond;
     const bool was_busy = std::exchange(in_wave_, busy);
     if (!busy) {
       counted_ = 0;
       return was_busy ? Trim::wave_end : Trim::none;
     }
-    counted_ += freed_last_second;
+    counted_ += connections_last_second;
     if (counted_ < kConnectionsPerTrim) return Trim::none;
     counted_ = 0;
     return Trim::within_wave;

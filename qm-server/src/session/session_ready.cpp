@@ -1,5 +1,6 @@
 #include "session/session_ready.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -46,6 +47,8 @@ struct UserListPieces {
   };
   std::uint64_t generation = 0;
   std::vector<db::UserListRow> rows;
+  // Each row's user id and index, by id.
+  std::vector<std::pair<std::int64_t, std::uint32_t>> by_id;
   // False when the entries did not encode as expected (a record changed
   // shape): the messages then encode the rows whole.
   bool written = false;
@@ -223,6 +226,10 @@ std::shared_ptr<const UserListPieces> write_pieces(std::uint64_t generation, std
   auto pieces = std::make_shared<UserListPieces>();
   pieces->generation = generation;
   pieces->rows = std::move(rows);
+  pieces->by_id.reserve(pieces->rows.size());
+  for (std::size_t i = 0; i < pieces->rows.size(); ++i)
+    pieces->by_id.emplace_back(pieces->rows[i].user.id, static_cast<std::uint32_t>(i));
+  std::sort(pieces->by_id.begin(), pieces->by_id.end());
   pieces->text += '[';
   pieces->written = pieces->rows.size() < std::numeric_limits<std::uint32_t>::max();
   for (std::size_t i = 0; i < pieces->rows.size() && pieces->written; ++i)
@@ -256,6 +263,27 @@ std::shared_ptr<const UserListPieces> UserListText::current(db::Database& d) {
   std::lock_guard lock(mutex_);
   if (!kept_ || kept_->generation <= generation) kept_ = pieces;
   return pieces;
+}
+
+std::optional<db::TokenAccount> UserListText::kept_token_account(const db::Database& d, std::int64_t user_id,
+                                                                 DateTime now) {
+  std::shared_ptr<const UserListPieces> pieces;
+  {
+    std::lock_guard lock(mutex_);
+    pieces = kept_;
+  }
+  // Rows kept under the count they were labelled with are at least as new
+  // as the store while the count has not moved (see current()).
+  if (!pieces || pieces->generation != d.user_list_watch().generation()) return std::nullopt;
+  const auto found = std::lower_bound(pieces->by_id.begin(), pieces->by_id.end(),
+                                      std::pair<std::int64_t, std::uint32_t>{user_id, 0});
+  if (found == pieces->by_id.end() || found->first != user_id) return std::nullopt;
+  const db::UserListRow& row = pieces->rows[found->second];
+  db::TokenAccount account;
+  account.token_version = row.token_version;
+  account.user = std::optional<UserInfo>(row.user);
+  account.banned = db::is_banned(row.banned_until, now);
+  return account;
 }
 
 std::vector<std::uint8_t> online_rows(const UserListPieces& pieces, const std::unordered_set<std::int64_t>& online) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -38,6 +39,13 @@ class UserListText {
   // store's user list has not changed, else read (on a store thread) and
   // kept. None when the read failed.
   std::shared_ptr<const UserListPieces> current(db::Database& d);
+
+  // What a token log-in checks of the account (as db::get_token_account
+  // reads it, banned at `now`), from the kept list while the store's user
+  // list has not changed since it was read: none without such a list or
+  // without the account in it. Never reads the store, so the threads that
+  // serve connections may ask.
+  std::optional<db::TokenAccount> kept_token_account(const db::Database& d, std::int64_t user_id, DateTime now);
 
  private:
   std::mutex mutex_;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,10 +22,10 @@
 namespace qm::runtime {
 namespace {
 
-// Each case feeds the rule the frees of successive seconds and lists the
-// trims it asks for, one letter a second: '.' none, 'w' within the wave,
-// 'e' at its end.
-TEST(HeapTrim, TheRuleTrimsWithinALongWaveAndAtItsEndButNotForATrickle) {
+// Each case feeds the rule the frees of successive seconds (connections, then
+// connections and large buffers) and lists the trims it asks for, one letter
+// a second: '.' none, 'w' within the wave, 'e' at its end.
+TEST(HeapTrim, TheRuleTrimsWithinALongWaveOfClosesAndAtEachWavesEndButNotForATrickle) {
   constexpr unsigned floor = kWaveFreesPerSecond;
   struct Case {
     const char* what;
@@ -43,19 +44,34 @@ TEST(HeapTrim, TheRuleTrimsWithinALongWaveAndAtItsEndButNotForATrickle) {
       {"a trickle", std::vector<unsigned>(120, 17), std::string(120, '.')},
       {"bursts under a wave", {floor - 1, floor - 1, floor - 1, 0}, "...."},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+  const auto trims_of = [](const std::vector<std::pair<unsigned, unsigned>>& seconds) {
     HeapTrimRule rule;
     std::string trims;
-    for (unsigned freed : c.seconds) {
-      switch (rule.tick(freed)) {
+    for (const auto& [connections, buffers] : seconds) {
+      switch (rule.tick(connections, buffers)) {
         case HeapTrimRule::Trim::none: trims += '.'; break;
         case HeapTrimRule::Trim::within_wave: trims += 'w'; break;
         case HeapTrimRule::Trim::wave_end: trims += 'e'; break;
       }
     }
-    EXPECT_EQ(trims, c.trims);
+    return trims;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::pair<unsigned, unsigned>> seconds;
+    for (unsigned freed : c.seconds) seconds.emplace_back(freed, 0);
+    EXPECT_EQ(trims_of(seconds), c.trims);
   }
+  // Large buffers (a log-in storm's SessionReady texts, taken again by the
+  // next log-ins) make a wave, whose end trims, but no trim within it.
+  const std::vector<std::pair<std::vector<std::pair<unsigned, unsigned>>, std::string>> with_buffers = {
+      {{{0, 2500}, {0, 2500}, {0, 2500}, {0, 0}}, "...e"},
+      {{{0, floor}, {0, 0}}, ".e"},
+      {{{floor / 2, floor / 2}, {0, 0}}, ".e"},
+      {{{600, 2500}, {600, 2500}, {0, 0}}, ".we"},
+      {{{0, 17}, {0, 17}}, ".."},  // the chat's churn, as above
+  };
+  for (const auto& [seconds, trims] : with_buffers) EXPECT_EQ(trims_of(seconds), trims);
 }
 
 // Closes until the next trim, since the task counts only what is freed after

@@ -8,6 +8,7 @@
 
 #include "db/channels.hpp"
 #include "db/run.hpp"
+#include "db/users.hpp"
 #include "metrics/metrics_collector.hpp"
 #include "qm-server/tests/support/community_fixture.hpp"
 #include "qm-server/tests/support/session_ready_wire.hpp"
@@ -209,6 +210,56 @@ TEST_F(SessionReadyTest, AFailingStoreStillGivesACompleteMessage) {
   EXPECT_TRUE(ready.slash_commands.empty());
   EXPECT_EQ(ready.current_user_avatar_url, std::nullopt);
   EXPECT_EQ(ready.current_user_accent_color, std::nullopt);
+}
+
+// A token log-in is answered from the kept user list while the store's
+// list is unchanged: the store's own answer, and none once a write reached
+// the list's tables (a ban, a revoked token, a rename, a ban that ended, a
+// deleted account) until the list is read again.
+TEST_F(SessionReadyTest, KeptTokenAccountsAnswerAsTheStoreUntilTheUserListChanges) {
+  UserListText& list = *state->user_list_text;
+  db::Database& d = *state->db;
+  const DateTime now = DateTime::now();
+  EXPECT_FALSE(list.kept_token_account(d, member, now)) << "no list kept yet";
+  const auto kept_as_stored = [&](std::int64_t id) {
+    ASSERT_TRUE(list.current(d));
+    auto kept = list.kept_token_account(d, id, now);
+    auto stored = db::get_token_account(d, id);
+    ASSERT_TRUE(stored);
+    ASSERT_TRUE(stored->user);
+    if (!*stored->user) {
+      EXPECT_FALSE(kept) << "an account the store does not have is left to the store";
+      return;
+    }
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->token_version, stored->token_version);
+    EXPECT_EQ(kept->banned, stored->banned);
+    ASSERT_TRUE(kept->user && *kept->user);
+    EXPECT_EQ(**kept->user, **stored->user);
+  };
+  kept_as_stored(member);
+  kept_as_stored(admin);
+  struct Write {
+    const char* sql;
+    std::int64_t user;
+  };
+  const Write writes[] = {
+      {"UPDATE users SET banned_until = 'permanent' WHERE id = ?", member},
+      {"UPDATE users SET token_version = token_version + 1 WHERE id = ?", member},
+      {"UPDATE users SET display_name = 'Renamed', avatar_url = '/a.png' WHERE id = ?", member},
+      {"UPDATE users SET banned_until = '2000-01-01T00:00:00Z' WHERE id = ?", member},
+      {"UPDATE users SET banned_until = '2999-01-01T00:00:00Z' WHERE id = ?", insider},
+      {"DELETE FROM group_memberships WHERE user_id = ?", insider},
+      {"DELETE FROM users WHERE id = ?", insider},
+  };
+  for (const Write& write : writes) {
+    ASSERT_TRUE(list.current(d));
+    ASSERT_TRUE(list.kept_token_account(d, write.user, now)) << write.sql;
+    run(write.sql, write.user);
+    EXPECT_FALSE(list.kept_token_account(d, write.user, now)) << write.sql;
+    EXPECT_FALSE(list.kept_token_account(d, admin, now)) << "the whole list goes: " << write.sql;
+    kept_as_stored(write.user);
+  }
 }
 
 #if __has_include("db/webhooks.hpp")
