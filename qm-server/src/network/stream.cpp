@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include "network/inq_read.hpp"
 #include "network/transport.hpp"
 
 namespace qm::net {
@@ -60,9 +61,20 @@ class PlainImpl final : public AnyStream::Impl {
   explicit PlainImpl(TcpSocket socket) : socket_(std::move(socket)) {
     error_code ec;
     socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+#if defined(QM_INQ_READ)
+    if (socket_.is_open() && inq::enable(socket_)) reactor_ = &inq::reactor_of(socket_);
+#endif
   }
   AnyStream::executor_type executor() override { return socket_.get_executor(); }
+  // A read that empties the socket spares the next one its failed receive
+  // (network/inq_read.hpp); one that may be cancelled is the socket's own.
   void read_some(asio::mutable_buffer buffer, StreamReadHandler handler) override {
+#if defined(QM_INQ_READ)
+    if (reactor_ != nullptr && !handler.get_cancellation_slot().is_connected()) {
+      inq::async_read(socket_, *reactor_, buffer, std::move(handler));
+      return;
+    }
+#endif
     socket_.async_read_some(buffer, std::move(handler));
   }
   void write_some(const AnyStream::ConstBuffers& buffers, AnyStream::IoHandler handler) override {
@@ -148,6 +160,10 @@ class PlainImpl final : public AnyStream::Impl {
   }
 
   TcpSocket socket_;
+#if defined(QM_INQ_READ)
+  // Set when the kernel reports the bytes left after each read.
+  inq::Reactor* reactor_ = nullptr;
+#endif
 };
 
 class TlsImpl final : public AnyStream::Impl {

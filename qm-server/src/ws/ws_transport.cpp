@@ -747,6 +747,10 @@ class WsStream;
 // On a context that one thread runs the wheel runs there and serves its
 // connections inline; on a context that several threads run it has a strand
 // of its own and posts each tick to the connection's strand.
+// Budget per connection and period on a plaintext connection: two system
+// calls, the Ping's send and the Pong's recvmsg (the read that waits after
+// it starts without a receive: network/inq_read.hpp), and a share of one
+// epoll_wait.
 //
 // It holds the connections weakly (a connection's memory goes with its last
 // owner, the weak reference only keeps a small count block); one that has
