@@ -5,7 +5,6 @@
 
 #include <malloc.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -29,8 +28,7 @@
 namespace qm::runtime {
 
 namespace {
-// Connections and large buffers freed; the connections alone.
-std::atomic<unsigned> frees{0};
+std::atomic<unsigned> connections_opened{0};
 std::atomic<unsigned> connections_freed{0};
 std::atomic<unsigned> trims_done{0};
 
@@ -185,18 +183,24 @@ void tune_allocator() {
 }
 
 namespace {
-void note_freed() {
-  frees.fetch_add(1);
+void wake_trim_task_if_asleep() {
   if (trim_task_asleep.load() && trim_task_asleep.exchange(false)) wake_trim_task();
 }
+
+// Opened and closed connections, for the task to tell whether anything
+// happened since it last looked.
+unsigned connections_seen_so_far() { return connections_opened.load() + connections_freed.load(); }
 }  // namespace
 
 void note_connection_freed() {
-  connections_freed.fetch_add(1, std::memory_order_relaxed);
-  note_freed();
+  connections_freed.fetch_add(1);
+  wake_trim_task_if_asleep();
 }
 
-void note_large_buffer_freed() { note_freed(); }
+void note_connection_opened() {
+  connections_opened.fetch_add(1);
+  wake_trim_task_if_asleep();
+}
 
 unsigned heap_trims() { return trims_done.load(std::memory_order_relaxed); }
 
@@ -204,16 +208,16 @@ boost::asio::awaitable<void> trim_heap_after_closes(BlockingPool& pool) {
   const auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::steady_timer timer(executor);
   const TrimTaskRegistration registration(executor, timer);
-  unsigned seen = frees.load();
-  unsigned connections_seen = connections_freed.load();
+  unsigned opened_seen = connections_opened.load();
+  unsigned closed_seen = connections_freed.load();
   HeapTrimRule rule;
   bool idle = true;
   for (;;) {
     if (idle) {
-      // Nothing to do until a connection is freed: no tick meanwhile, so an
+      // Nothing to do until a connection opens or closes: no tick meanwhile, so an
       // idle server does not wake for this once a second.
       trim_task_asleep.store(true);
-      if (frees.load() == seen || !trim_task_asleep.exchange(false)) {
+      if (connections_seen_so_far() == opened_seen + closed_seen || !trim_task_asleep.exchange(false)) {
         // Nothing freed yet, or a freeing thread took the flag and posted
         // the wake-up: either way it ends this wait.
         timer.expires_at(boost::asio::steady_timer::time_point::max());
@@ -224,12 +228,12 @@ boost::asio::awaitable<void> trim_heap_after_closes(BlockingPool& pool) {
     }
     timer.expires_after(std::chrono::seconds(1));
     co_await timer.async_wait(boost::asio::use_awaitable);
-    const unsigned freed = frees.load();
-    const unsigned last_second = freed - std::exchange(seen, freed);
+    const unsigned opened = connections_opened.load();
     const unsigned closed = connections_freed.load();
-    const unsigned closed_last_second = closed - std::exchange(connections_seen, closed);
-    idle = last_second == 0;
-    const HeapTrimRule::Trim due = rule.tick(closed_last_second, last_second - std::min(last_second, closed_last_second));
+    const unsigned opened_last_second = opened - std::exchange(opened_seen, opened);
+    const unsigned closed_last_second = closed - std::exchange(closed_seen, closed);
+    idle = opened_last_second == 0 && closed_last_second == 0;
+    const HeapTrimRule::Trim due = rule.tick(closed_last_second, opened_last_second);
     if (due == HeapTrimRule::Trim::none) continue;
     auto taken = std::make_shared<TakenBlocks>();
     if (due == HeapTrimRule::Trim::wave_end) {

@@ -52,18 +52,18 @@ void tune_allocator();
 // atomic add), for any thread.
 void note_connection_freed();
 
-// A buffer of kLargeBufferBytes or more has gone back to the heap. A wave
-// of log-ins leaves its SessionReady buffers (tens to hundreds of KB each
-// in a large community) free in the workers' arenas as a wave of closes
-// leaves its sessions', and the heap keeps up to 64 MiB of that per arena
-// on its own, so they make a wave as closes do, and the wave's end trims.
-// Within the wave they do not count towards a trim: the next log-ins of
-// the wave take the same memory again at once, and a trim made each
+// A connection has been opened. A wave of log-ins leaves its SessionReady
+// buffers (tens to hundreds of KB each in a large community) free in the
+// workers' arenas as a wave of closes leaves its sessions', and the heap
+// keeps up to 64 MiB of that per arena on its own: after 10,000 log-ins to
+// a community of 1,000 accounts, 418 MB of RSS untrimmed, 188-212 MB once
+// trimmed. So opened connections make a wave as closes do, and the wave's
+// end trims; within it they do not count towards a trim: the next log-ins
+// of the wave take the same memory again at once, and a trim made each
 // following SessionReady fault its pages in anew (in a storm of 10,000
-// token log-ins, trimmed every 1,000 buffers, the page faults of writing
-// the user list and the trims' madvise calls took 4% of the server's CPU).
-inline constexpr std::size_t kLargeBufferBytes = 32 * 1024;
-void note_large_buffer_freed();
+// token log-ins trimmed every 1,000, the page faults and the trims'
+// madvise calls took 4% of the server's CPU).
+void note_connection_opened();
 
 // Connections freed within a wave before the heap is trimmed as the wave
 // goes on: 1,000 closed sessions leave some 15 MB free in the heap, far
@@ -71,32 +71,37 @@ void note_large_buffer_freed();
 // worker threads' arenas where no new session may reuse it for hours.
 inline constexpr unsigned kConnectionsPerTrim = 1000;
 
-// A second in which at least this many connections (or large buffers) were
-// freed belongs to a wave. Fewer is the steady churn of a live server (the
-// chat of 10,000 sessions frees a large write buffer some 17 times a
-// second), whose memory the next sessions and replies take again. Counted
-// towards a trim, that churn trimmed the heap once a minute, and each trim
-// stopped delivery for 0.1-0.3 s: malloc_trim walks every arena under its
-// lock (101 ms at 10,000 sessions).
-inline constexpr unsigned kWaveFreesPerSecond = kConnectionsPerTrim / 10;
+// A second in which at least this many connections were opened or closed
+// belongs to a wave. Fewer is the steady churn of a live server, whose
+// memory the next sessions take again. The rule once counted large buffers
+// freed, to see the log-in storms' SessionReady buffers go: but a chat's
+// write buffers grow past that size whenever a session falls behind, and at
+// 10,000 sessions and 200,000 deliveries a second the seconds with a hundred
+// of them freed alternated with quieter ones, so the heap was trimmed,
+// caches and all, every 5 s (delivery p50 23 ms, p99 130-200 ms; 3 ms and
+// under 50 ms without). Even the slower churn of those buffers, counted
+// towards a trim, trimmed it once a minute, and each trim stopped delivery
+// for 0.1-0.3 s: malloc_trim walks every arena under its lock (101 ms at
+// 10,000 sessions).
+inline constexpr unsigned kWaveConnectionsPerSecond = kConnectionsPerTrim / 10;
 
-// The trim task's rule, told once a second how many connections and large
-// buffers were freed in it.
+// The trim task's rule, told once a second how many connections were closed
+// (freed) and opened in it.
 class HeapTrimRule {
  public:
   enum class Trim {
     none,
-    within_wave,  // kConnectionsPerTrim connections freed in this wave since its last trim
+    within_wave,  // kConnectionsPerTrim connections closed in this wave since its last trim
     wave_end,     // the first quiet second after a wave
   };
-  Trim tick(unsigned connections_last_second, unsigned large_buffers_last_second = 0) {
-    const bool busy = connections_last_second + large_buffers_last_second >= kWaveFreesPerSecond;
+  Trim tick(unsigned closed_last_second, unsigned opened_last_second = 0) {
+    const bool busy = closed_last_second + opened_last_second >= kWaveConnectionsPerSecond;
     const bool was_busy = std::exchange(in_wave_, busy);
     if (!busy) {
       counted_ = 0;
       return was_busy ? Trim::wave_end : Trim::none;
     }
-    counted_ += connections_last_second;
+    counted_ += closed_last_second;
     if (counted_ < kConnectionsPerTrim) return Trim::none;
     counted_ = 0;
     return Trim::within_wave;
@@ -108,10 +113,10 @@ class HeapTrimRule {
 };
 
 // Runs until its context stops, which must be run by one thread: while
-// connections are being freed it asks the rule once a second, and trims the
-// heap on `pool`, away from the threads that serve connections. Once
-// nothing was freed for a second it sleeps without a timer until the next
-// connection is freed, so an idle server is not woken for it.
+// connections open or close it asks the rule once a second, and trims the
+// heap on `pool`, away from the threads that serve connections. Once none
+// opened or closed for a second it sleeps without a timer until the next
+// does, so an idle server is not woken for it.
 //
 // malloc_trim alone gave back about half of what a wave of 10,000 sessions
 // left (bench/session_load --mode=rounds: 30 MB before, 63-80 MB after a

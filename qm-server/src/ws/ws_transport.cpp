@@ -224,10 +224,6 @@ struct WriteBuffer {
     release_splices();
   }
   void release_splices() {
-    // A large text whose last holder this is goes back to the heap now:
-    // it counts towards the next trim, as a large buffer of bytes does.
-    for (const Splice& s : splices)
-      if (s.text->size() >= runtime::kLargeBufferBytes && s.text.use_count() == 1) runtime::note_large_buffer_freed();
     std::vector<Splice>().swap(splices);
     spliced = 0;
   }
@@ -455,10 +451,8 @@ class TransportState : public std::enable_shared_from_this<TransportState> {
   // idle connection keeps none (a small one kept after the last status
   // message was some 500 bytes of every idle session); during a burst they
   // are reused. A lone message pays one allocation, next to its system call.
-  // A large one (a SessionReady) counts towards the next heap trim.
   static void release_if_idle(WriteBuffer& buffer) {
     if (!buffer.empty()) return;
-    if (buffer.bytes.capacity() >= runtime::kLargeBufferBytes) runtime::note_large_buffer_freed();
     std::string().swap(buffer.bytes);
   }
 
@@ -826,8 +820,11 @@ class WsStream : public std::enable_shared_from_this<WsStream> {
         transport(std::make_shared<TransportState>(std::move(stream), strand, settings.write_stall_limit)),
         ws(std::in_place, Transport(transport)),
         inbox(std::make_shared<SocketInbox>()),
-        keepalive_period(settings.keepalive_period) {}
-  // Counted for the heap trim after a wave of closes (runtime/allocator.hpp).
+        keepalive_period(settings.keepalive_period) {
+    runtime::note_connection_opened();
+  }
+  // Opened and closed connections are counted for the heap trim after a
+  // wave of log-ins or closes (runtime/allocator.hpp).
   ~WsStream() { runtime::note_connection_freed(); }
 
   void configure(std::string accept_value) {

@@ -22,33 +22,16 @@
 namespace qm::runtime {
 namespace {
 
-// Each case feeds the rule the frees of successive seconds (connections, then
-// connections and large buffers) and lists the trims it asks for, one letter
-// a second: '.' none, 'w' within the wave, 'e' at its end.
+// Each case feeds the rule the connections closed (and then also opened) in
+// successive seconds and lists the trims it asks for, one letter a second:
+// '.' none, 'w' within the wave, 'e' at its end.
 TEST(HeapTrim, TheRuleTrimsWithinALongWaveOfClosesAndAtEachWavesEndButNotForATrickle) {
-  constexpr unsigned floor = kWaveFreesPerSecond;
-  struct Case {
-    const char* what;
-    std::vector<unsigned> seconds;
-    std::string trims;
-  };
-  const std::vector<Case> cases = {
-      {"nothing freed", {0, 0}, ".."},
-      {"a short wave", {floor, 0}, ".e"},
-      {"a wave whose last second is slow", {floor * 3, floor - 1, 0}, ".e."},
-      {"10,000 closed at once", {10000, 0}, "we"},
-      {"a long wave", {400, 400, 400, 400, 400, 0}, "..w..e"},
-      {"a wave resumed after a pause", {600, 0, 600, 0}, ".e.e"},
-      // The churn of steady chat: some 17 large buffers a second, with
-      // bursts just under a wave, never trims however long it lasts.
-      {"a trickle", std::vector<unsigned>(120, 17), std::string(120, '.')},
-      {"bursts under a wave", {floor - 1, floor - 1, floor - 1, 0}, "...."},
-  };
+  constexpr unsigned floor = kWaveConnectionsPerSecond;
   const auto trims_of = [](const std::vector<std::pair<unsigned, unsigned>>& seconds) {
     HeapTrimRule rule;
     std::string trims;
-    for (const auto& [connections, buffers] : seconds) {
-      switch (rule.tick(connections, buffers)) {
+    for (const auto& [closed, opened] : seconds) {
+      switch (rule.tick(closed, opened)) {
         case HeapTrimRule::Trim::none: trims += '.'; break;
         case HeapTrimRule::Trim::within_wave: trims += 'w'; break;
         case HeapTrimRule::Trim::wave_end: trims += 'e'; break;
@@ -56,22 +39,38 @@ TEST(HeapTrim, TheRuleTrimsWithinALongWaveOfClosesAndAtEachWavesEndButNotForATri
     }
     return trims;
   };
-  for (const Case& c : cases) {
+  struct Case {
+    const char* what;
+    std::vector<unsigned> seconds;
+    std::string trims;
+  };
+  const std::vector<Case> closes = {
+      {"nothing closed", {0, 0}, ".."},
+      {"a short wave", {floor, 0}, ".e"},
+      {"a wave whose last second is slow", {floor * 3, floor - 1, 0}, ".e."},
+      {"10,000 closed at once", {10000, 0}, "we"},
+      {"a long wave", {400, 400, 400, 400, 400, 0}, "..w..e"},
+      {"a wave resumed after a pause", {600, 0, 600, 0}, ".e.e"},
+      // Members coming and going through the day never trim, however long.
+      {"a trickle", std::vector<unsigned>(120, 17), std::string(120, '.')},
+      {"bursts under a wave", {floor - 1, floor - 1, floor - 1, 0}, "...."},
+  };
+  for (const Case& c : closes) {
     SCOPED_TRACE(c.what);
     std::vector<std::pair<unsigned, unsigned>> seconds;
-    for (unsigned freed : c.seconds) seconds.emplace_back(freed, 0);
+    for (unsigned closed : c.seconds) seconds.emplace_back(closed, 0);
     EXPECT_EQ(trims_of(seconds), c.trims);
   }
-  // Large buffers (a log-in storm's SessionReady texts, taken again by the
-  // next log-ins) make a wave, whose end trims, but no trim within it.
-  const std::vector<std::pair<std::vector<std::pair<unsigned, unsigned>>, std::string>> with_buffers = {
+  // Log-ins (their SessionReady buffers, taken again by the next log-ins)
+  // make a wave, whose end trims, but no trim within it.
+  const std::vector<std::pair<std::vector<std::pair<unsigned, unsigned>>, std::string>> with_opens = {
       {{{0, 2500}, {0, 2500}, {0, 2500}, {0, 0}}, "...e"},
       {{{0, floor}, {0, 0}}, ".e"},
       {{{floor / 2, floor / 2}, {0, 0}}, ".e"},
       {{{600, 2500}, {600, 2500}, {0, 0}}, ".we"},
-      {{{0, 17}, {0, 17}}, ".."},  // the chat's churn, as above
+      {{{0, 17}, {17, 17}, {17, 0}}, "..."},
   };
-  for (const auto& [seconds, trims] : with_buffers) EXPECT_EQ(trims_of(seconds), trims);
+  for (const auto& [seconds, trims] : with_opens) EXPECT_EQ(trims_of(seconds), trims);
 }
 
 // Closes until the next trim, since the task counts only what is freed after
