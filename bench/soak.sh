@@ -62,7 +62,10 @@ transfer_loop() {
         -F "file=@payload.bin;type=application/octet-stream" "http://127.0.0.1:$port/api/upload" || echo 000)"
       if [[ "$code" == 200 ]]; then
         ok=$((ok + 1))
-        url="$(python3 -c 'import json,sys; print(json.load(open("reply.json"))["files"][0]["url"])' 2>/dev/null || true)"
+        # The reply's first "url" (no interpreter started per upload: a
+        # python3 start costs this machine half a second of CPU, which on a
+        # processor of the server's or the tool's showed as delivery latency).
+        url="$(grep -o '"url":"[^"]*"' reply.json | head -1 | cut -d'"' -f4 || true)"
       else
         failed=$((failed + 1))
         url=""
@@ -81,14 +84,13 @@ transfer_loop() {
 }
 transfers="${SOAK_TRANSFERS:-1}"
 if [[ "${SOAK_TRANSFERS:-1}" != 0 ]]; then
-  if [[ -n "${SOAK_TRANSFER_CPUS:-}" ]]; then
-    # taskset execs the shell in its place: $! is the process the TERM reaches.
-    export -f transfer_loop
-    export token port transfers
-    taskset -c "$SOAK_TRANSFER_CPUS" bash -c transfer_loop &
-  else
-    transfer_loop &
-  fi
+  # The transfers' clients stand for other machines: at the lowest priority
+  # they take only the time the server and the tool leave. taskset and nice
+  # exec the shell in their place: $! is the process the TERM reaches.
+  export -f transfer_loop
+  export token port transfers
+  mapfile -t transfer_pin < <(pinned_prefix "${SOAK_TRANSFER_CPUS:-}")
+  "${transfer_pin[@]}" nice -n 19 bash -c transfer_loop &
   transfers_pid=$!
 fi
 
