@@ -59,6 +59,13 @@ class PlainStreamTest : public ::testing::Test {
       into = ReadResult{ec, buffer_.substr(0, n), true};
     });
   }
+  // Starts a read with nothing to read: it waits.
+  void start_waiting_read(ReadResult& into, std::size_t size) {
+    start_read(into, size);
+    io_.restart();
+    io_.poll();
+    EXPECT_FALSE(into.done);
+  }
   // Runs the context until the read has ended (or 5 s went by).
   static void finish(asio::io_context& io, const ReadResult& read) {
     io.restart();
@@ -98,10 +105,7 @@ TEST_F(PlainStreamTest, EveryByteIsReadHoweverItComesAfterAReadThatEmptiedTheSoc
 
   // More comes while a read is waiting.
   ReadResult waiting;
-  start_read(waiting, 16);
-  io_.restart();
-  io_.poll();
-  EXPECT_FALSE(waiting.done);
+  start_waiting_read(waiting, 16);
   send("ef");
   finish(io_, waiting);
   EXPECT_EQ(waiting.bytes, "ef");
@@ -159,10 +163,7 @@ TEST_F(PlainStreamTest, AWaitingReadEndsWhenTheStreamClosesOrTheReadIsCancelled)
   EXPECT_EQ(read(16).bytes, "cd");
 
   ReadResult waiting;
-  start_read(waiting, 16);
-  io_.restart();
-  io_.poll();
-  EXPECT_FALSE(waiting.done);
+  start_waiting_read(waiting, 16);
   stream_->close();
   finish(io_, waiting);
   ASSERT_TRUE(waiting.done);
