@@ -83,7 +83,7 @@ transfer_loop() {
   done
 }
 transfers="${SOAK_TRANSFERS:-1}"
-if [[ "${SOAK_TRANSFERS:-1}" != 0 ]]; then
+if [[ "$transfers" != 0 ]]; then
   # The transfers' clients stand for other machines: at the lowest priority
   # they take only the time the server and the tool leave. taskset and nice
   # exec the shell in their place: $! is the process the TERM reaches.
@@ -107,7 +107,7 @@ wait "$transfers_pid" 2>/dev/null || true
 transfers_pid=""
 read -r ups up_failed downs down_failed <transfers.txt
 echo "uploads of 1 MiB: $ups done, $up_failed failed; downloads: $downs whole, $down_failed failed"
-[[ "$up_failed" == 0 && "$down_failed" == 0 && ("$ups" -gt 0 || "${SOAK_TRANSFERS:-1}" == 0) ]] || status=1
+[[ "$up_failed" == 0 && "$down_failed" == 0 && ("$ups" -gt 0 || "$transfers" == 0) ]] || status=1
 
 accepted="$(awk '/^accepted / { print $2 }' soak.out)"
 stored="$(sql "SELECT COUNT(*) FROM messages WHERE content LIKE 'soak:%'")"

@@ -58,10 +58,10 @@
 // library, whose read of it cost more than the system calls around it.
 // Per Ping: one send (written after the step's pass has looked up every
 // connection due, so the look-ups do not each start cold after a system
-// call); for its Pong one recv and one more that finds the socket empty
-// (the read re-armed: a short read does not tell that the client's end of
-// stream is not waiting behind the Pong); and a share of a worker's
-// wake-ups (the step's timer, the Pongs coming back), which on a virtual
+// call); for its Pong one recvmsg, after which the next read on plaintext
+// waits for the socket without a receive (the kernel says the socket is
+// empty: network/inq_read.hpp; under TLS one more receive finds it so);
+// and a share of a worker's wake-ups (the step's timer, the Pongs coming back), which on a virtual
 // machine cost more than the system calls, the more the longer the worker
 // slept.
 // bench/session_load --mode=idle --spread=60 (10,000 sessions opened over
@@ -70,13 +70,15 @@
 // rounds, load 4-10); with the pass before the writes and the Pongs taken
 // beneath the library, median 24.6 us against 27.4 us in five alternating
 // rounds (19-35 against 25-41 us, lower in four pairs of five; load 1-17).
-// With the sessions opened in a burst of log-ins, which puts them in a
-// few steps anyway, no difference shows.
-// Log-in: a token log-in makes two trips to the store's threads (token
-// version, account and ban in one statement; then the role repair,
-// channels, starting state and voice memberships together) instead of one
-// per read; the address ban is answered from memory while ip_bans is
-// unchanged (db/ip_ban_cache.hpp). SessionReady's text is written from the
+// Without that receive, median 17.0 us against 19.6 us (nine alternating
+// pairs). With the sessions opened in a burst of log-ins, which puts them
+// in a few steps anyway, no difference shows.
+// Log-in: a token log-in makes one trip to the store's threads (the role
+// repair, channels, starting state and voice memberships together)
+// instead of one per read: the token version, account and ban come from
+// the kept user list while its tables are unchanged (else one statement
+// in a trip of their own), and the address ban from memory while ip_bans
+// is unchanged (db/ip_ban_cache.hpp). SessionReady's text is written from the
 // message itself, not copied into the write buffer. The user list in
 // SessionReady is
 // written from JSON pieces kept until the accounts or groups change

@@ -187,9 +187,6 @@ void wake_trim_task_if_asleep() {
   if (trim_task_asleep.load() && trim_task_asleep.exchange(false)) wake_trim_task();
 }
 
-// Opened and closed connections, for the task to tell whether anything
-// happened since it last looked.
-unsigned connections_seen_so_far() { return connections_opened.load() + connections_freed.load(); }
 }  // namespace
 
 void note_connection_freed() {
@@ -214,12 +211,13 @@ boost::asio::awaitable<void> trim_heap_after_closes(BlockingPool& pool) {
   bool idle = true;
   for (;;) {
     if (idle) {
-      // Nothing to do until a connection opens or closes: no tick meanwhile, so an
-      // idle server does not wake for this once a second.
+      // Nothing to do until a connection opens or closes: no tick
+      // meanwhile, so an idle server does not wake for this once a second.
       trim_task_asleep.store(true);
-      if (connections_seen_so_far() == opened_seen + closed_seen || !trim_task_asleep.exchange(false)) {
-        // Nothing freed yet, or a freeing thread took the flag and posted
-        // the wake-up: either way it ends this wait.
+      const bool nothing_since = connections_opened.load() == opened_seen && connections_freed.load() == closed_seen;
+      if (nothing_since || !trim_task_asleep.exchange(false)) {
+        // Nothing opened or closed yet, or the thread that did took the
+        // flag and posted the wake-up: either way it ends this wait.
         timer.expires_at(boost::asio::steady_timer::time_point::max());
         boost::system::error_code woken;
         co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, woken));

@@ -1140,14 +1140,12 @@ class WsStream : public std::enable_shared_from_this<WsStream> {
   bool append_data(const OutgoingFrame& frame, std::size_t& batch) {
     if (!is_open() || transport->error) return false;
     if (auto* text = std::get_if<OutgoingFrame::Text>(&frame.value)) {
-      std::array<char, 10> header;
-      transport->append_frame(header.data(), frame_header(header, 0x1, text->text->size()), text->text);
-      transport->kick();
+      append_data_frame(0x1, text->text, text->text->size());
       batch += text->text->size();
       return true;
     }
     if (auto* binary = std::get_if<OutgoingFrame::Binary>(&frame.value)) {
-      append_data_frame(0x2, binary->bytes);
+      append_data_frame(0x2, binary->bytes, binary->bytes.size());
       batch += binary->bytes.size();
       return true;
     }
@@ -1194,9 +1192,12 @@ class WsStream : public std::enable_shared_from_this<WsStream> {
     co_await layer().async_close(reason, asio::as_tuple(asio::use_awaitable));
   }
 
-  void append_data_frame(unsigned opcode, const std::string& payload) {
+  // `payload`: bytes of the frame's own, or a shared text (which the byte
+  // layer may splice in rather than copy); `size` bytes either way.
+  template <class Payload>
+  void append_data_frame(unsigned opcode, const Payload& payload, std::size_t size) {
     std::array<char, 10> header;
-    transport->append_frame(header.data(), frame_header(header, opcode, payload.size()), payload);
+    transport->append_frame(header.data(), frame_header(header, opcode, size), payload);
     transport->kick();
   }
 
