@@ -41,10 +41,10 @@ _bench_cleanup() {
   [[ -n "${work:-}" ]] && rm -rf "$work"
 }
 
-# bench_workdir name: a fresh folder under /tmp, made the working directory,
-# removed at exit with the server stopped first.
+# bench_workdir name: a fresh folder under $BENCH_TMPDIR (default /tmp), made
+# the working directory, removed at exit with the server stopped first.
 bench_workdir() {
-  work="$(mktemp -d "/tmp/qm-$1-XXXXXX")"
+  work="$(mktemp -d "${BENCH_TMPDIR:-/tmp}/qm-$1-XXXXXX")"
   trap _bench_cleanup EXIT
   cd "$work"
 }

@@ -15,7 +15,14 @@ extern const std::string_view kSchema;
 // fails once its column exists, and that failure is expected.
 extern const std::array<std::string_view, 4> kMigrations;
 
-// Run on every new connection, in this order.
+// Run on every new connection, in this order. The writers' own automatic
+// checkpoint is the fallback behind the background checkpointer (see
+// wal_checkpointer.hpp), and its threshold sets how often the log is reset
+// under steady writes: each reset costs the writer that makes it a sync of
+// the log, and the checkpoint before it two more. At 1000 pages that was
+// about once a second at 2,000 chat messages/s, holding every message queued
+// behind the writer for 10-100 ms each time; at 10,000 pages (a log of up to
+// 40 MB) it is about every 9 s.
 extern const std::array<std::string_view, 4> kConnectionSetup;
 
 // Run once after the migrations; failures are ignored. The checkpoint moves

@@ -2,13 +2,16 @@
 
 // The background checkpointer of the write-ahead log: a thread with a
 // connection of its own that copies committed pages into the database file
-// while writers go on, so that the log is reset by the next writer before it
-// reaches the automatic checkpoint of the writers' connections (1000 pages).
-// That automatic checkpoint runs inside a commit, on the committing thread,
-// with two fsyncs: on the chat message writer it held every message queued
-// behind it for 8 ms to over 100 ms about once a second under chat load. It
+// while writers go on. The writers' own automatic checkpoint runs inside a
+// commit, on the committing thread, with two fsyncs: on the chat message
+// writer it held every message queued behind it for 8 ms to over 100 ms. It
 // stays set on every connection as the fallback when this thread falls
-// behind (a reader holding an old snapshot, a failing checkpoint).
+// behind (a reader holding an old snapshot, a failing checkpoint), and under
+// steady writes, where no round catches up with the commits made while it
+// ran: the log is reset only when a writer finds it wholly copied, so there
+// the writers' checkpoint resets it every 10,000 pages (see schema.hpp).
+// When writes pause long enough for a round to copy the whole log, the next
+// writer resets it instead.
 //
 // A commit on any store connection asks for a round; a round runs at most
 // once per interval while commits keep coming, and none while the store is

@@ -1,5 +1,5 @@
 // The background checkpointer on a real file: the log is copied and reset
-// before the writers' own automatic checkpoint (1000 pages) would run, and
+// long before the writers' own automatic checkpoint would run, and
 // the store closes cleanly while it works, with every committed row kept.
 
 #include <gtest/gtest.h>
