@@ -211,7 +211,7 @@ const std::array<std::string_view, 4> kMigrations = {
 const std::array<std::string_view, 4> kConnectionSetup = {
     "PRAGMA journal_mode=WAL;",
     "PRAGMA foreign_keys = ON;",
-    "PRAGMA wal_autocheckpoint = 10000;",
+    "PRAGMA wal_autocheckpoint = 40000;",
     "PRAGMA synchronous = NORMAL;",
 };
 

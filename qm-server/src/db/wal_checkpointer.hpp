@@ -9,7 +9,7 @@
 // behind (a reader holding an old snapshot, a failing checkpoint), and under
 // steady writes, where no round catches up with the commits made while it
 // ran: the log is reset only when a writer finds it wholly copied, so there
-// the writers' checkpoint resets it every 10,000 pages (see schema.hpp).
+// the writers' checkpoint resets it every 40,000 pages (see schema.hpp).
 // When writes pause long enough for a round to copy the whole log, the next
 // writer resets it instead.
 //

@@ -221,7 +221,7 @@ TEST(OpenDatabase, EveryConnectionRunsInWalWithForeignKeys) {
   for (auto& connection : held) {
     EXPECT_EQ(rows_of(*connection, "PRAGMA journal_mode")[0][0], "wal");
     EXPECT_EQ(rows_of(*connection, "PRAGMA foreign_keys")[0][0], "1");
-    EXPECT_EQ(rows_of(*connection, "PRAGMA wal_autocheckpoint")[0][0], "10000");
+    EXPECT_EQ(rows_of(*connection, "PRAGMA wal_autocheckpoint")[0][0], "40000");
     EXPECT_EQ(rows_of(*connection, "PRAGMA busy_timeout")[0][0], "5000");
   }
 }
