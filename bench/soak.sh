@@ -28,8 +28,9 @@
 # Keep the processor that takes the disk's interrupts (grep virtio
 # /proc/interrupts) with the server, as on a server's own machine: on the
 # tool's, the store's writes delay the tool's reads (10,000 sessions at
-# 2,000 msg/s over 600 s: p99 62-66 ms and stalls of 0.5-1.3 s with it among
-# the tool's processors, 56 ms and none over 0.2 s with it among the server's).
+# 2,000 msg/s over 600 s, the log then checkpointed by its writers every
+# 10,000 pages: p99 62-66 ms and stalls of 0.5-1.3 s with it among the
+# tool's processors, 56 ms and none over 0.2 s with it among the server's).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 seconds="${1:-600}"

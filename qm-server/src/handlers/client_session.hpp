@@ -61,9 +61,9 @@
 // call); for its Pong one recvmsg, after which the next read on plaintext
 // waits for the socket without a receive (the kernel says the socket is
 // empty: network/inq_read.hpp; under TLS one more receive finds it so);
-// and a share of a worker's wake-ups (the step's timer, the Pongs coming back), which on a virtual
-// machine cost more than the system calls, the more the longer the worker
-// slept.
+// and a share of a worker's wake-ups (the step's timer, the Pongs coming
+// back), which on a virtual machine cost more than the system calls, the
+// more the longer the worker slept.
 // bench/session_load --mode=idle --spread=60 (10,000 sessions opened over
 // a minute, as members arrive), whole server CPU per Ping above the quiet
 // floor: 48 us with 1 s steps, 33 us with 10 s steps (median of four

@@ -94,7 +94,7 @@ class HeapTrimRule {
     within_wave,  // kConnectionsPerTrim connections closed in this wave since its last trim
     wave_end,     // the first quiet second after a wave
   };
-  Trim tick(unsigned closed_last_second, unsigned opened_last_second = 0) {
+  Trim tick(unsigned closed_last_second, unsigned opened_last_second) {
     const bool busy = closed_last_second + opened_last_second >= kWaveConnectionsPerSecond;
     const bool was_busy = std::exchange(in_wave_, busy);
     if (!busy) {
