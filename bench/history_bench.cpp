@@ -67,8 +67,8 @@ class Store {
     if (const char* drop = std::getenv("QM_HISTORY_BENCH_NO_INDEXES"); drop && std::string(drop) == "1") {
       auto connection = db_->acquire();
       check(connection);
-      for (const char* index : {"idx_messages_channel", "idx_messages_channel_created", "idx_messages_direct",
-                                "idx_attachments_message"}) {
+      for (const char* index : {"idx_messages_channel", "idx_messages_channel_created", "idx_messages_direct_pair",
+                                "idx_messages_direct_to", "idx_attachments_message"}) {
         check((*connection)->execute(std::string("DROP INDEX IF EXISTS ") + index));
       }
     }

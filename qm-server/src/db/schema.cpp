@@ -197,7 +197,17 @@ CREATE TABLE IF NOT EXISTS user_ignores (
 -- Created here, so that files of earlier versions get them at their next start.
 CREATE INDEX IF NOT EXISTS idx_messages_channel ON messages (channel_id);
 CREATE INDEX IF NOT EXISTS idx_messages_channel_created ON messages (channel_id, created_at);
-CREATE INDEX IF NOT EXISTS idx_messages_direct ON messages (user_id, recipient_id);
+-- Direct messages only: a channel's message in them would cost every insert
+-- a page of its own (its sender's place in the index), a fifth of what
+-- steady chat writes. The pair index serves a conversation's pages and a
+-- user's sent messages; the other, what a user received (the unread counts
+-- and recent partners read at every log-in, which scanned the whole table
+-- when only the pair index, sender first, covered direct messages). The
+-- earlier index of every message by sender goes.
+DROP INDEX IF EXISTS idx_messages_direct;
+CREATE INDEX IF NOT EXISTS idx_messages_direct_pair ON messages (user_id, recipient_id)
+    WHERE recipient_id IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_messages_direct_to ON messages (recipient_id) WHERE recipient_id IS NOT NULL;
 CREATE INDEX IF NOT EXISTS idx_attachments_message ON attachments (message_id);
 )sql";
 

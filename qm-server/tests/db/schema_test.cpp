@@ -127,7 +127,8 @@ std::vector<std::string> unique_indexes(Connection& connection) {
 }
 
 const std::vector<std::vector<std::string>> kExpectedIndexes = {
-    {"idx_attachments_message"}, {"idx_messages_channel"}, {"idx_messages_channel_created"}, {"idx_messages_direct"}};
+    {"idx_attachments_message"},  {"idx_messages_channel"},  {"idx_messages_channel_created"},
+    {"idx_messages_direct_pair"}, {"idx_messages_direct_to"}};
 
 TEST(OpenDatabase, FreshFileInMissingFolderGetsTheWholeSchema) {
   TempDir dir;
@@ -252,7 +253,10 @@ TEST(OpenDatabase, OlderFileGainsTheMigratedColumnsWithDefaults) {
         " VALUES (7, 'general', 5, '2025-01-01T00:00:00+00:00');"
         "INSERT INTO channel_states VALUES (5, 7, '2025-01-01T00:00:00+00:00');"
         "DROP INDEX idx_messages_channel; DROP INDEX idx_messages_channel_created;"
-        "DROP INDEX idx_messages_direct; DROP INDEX idx_attachments_message;"));
+        "DROP INDEX idx_messages_direct_pair; DROP INDEX idx_messages_direct_to;"
+        "DROP INDEX idx_attachments_message;"
+        // The index of every message by sender that earlier versions made.
+        "CREATE INDEX idx_messages_direct ON messages (user_id, recipient_id);"));
   }
   auto reopened = open_database(path, dir.file("drive"), 0);
   ASSERT_TRUE(reopened) << reopened.error().display();
