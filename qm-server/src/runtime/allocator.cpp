@@ -3,12 +3,17 @@
 
 #include "runtime/allocator.hpp"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -22,6 +27,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "logging/log.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/worker_group.hpp"
 
@@ -201,6 +207,22 @@ void note_connection_opened() {
 
 unsigned heap_trims() { return trims_done.load(std::memory_order_relaxed); }
 
+std::optional<std::uint64_t> resident_bytes() {
+  // The second of /proc/self/statm's fields, in pages: one small read,
+  // cheap enough for once a second.
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[128];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  text[n] = '\0';
+  unsigned long long size = 0;
+  unsigned long long resident = 0;
+  if (std::sscanf(text, "%llu %llu", &size, &resident) != 2) return std::nullopt;
+  return static_cast<std::uint64_t>(resident) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
 boost::asio::awaitable<void> trim_heap_after_closes(BlockingPool& pool) {
   const auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::steady_timer timer(executor);
@@ -208,11 +230,12 @@ boost::asio::awaitable<void> trim_heap_after_closes(BlockingPool& pool) {
   unsigned opened_seen = connections_opened.load();
   unsigned closed_seen = connections_freed.load();
   HeapTrimRule rule;
+  ResidentTrimRule resident_rule;
   bool idle = true;
   for (;;) {
     if (idle) {
-      // Nothing to do until a connection opens or closes: no tick
-      // meanwhile, so an idle server does not wake for this once a second.
+      // No connection open and none opened or closed: no tick meanwhile,
+      // so a server without clients does not wake for this once a second.
       trim_task_asleep.store(true);
       const bool nothing_since = connections_opened.load() == opened_seen && connections_freed.load() == closed_seen;
       if (nothing_since || !trim_task_asleep.exchange(false)) {
@@ -230,15 +253,18 @@ boost::asio::awaitable<void> trim_heap_after_closes(BlockingPool& pool) {
     const unsigned closed = connections_freed.load();
     const unsigned opened_last_second = opened - std::exchange(opened_seen, opened);
     const unsigned closed_last_second = closed - std::exchange(closed_seen, closed);
-    idle = opened_last_second == 0 && closed_last_second == 0;
+    idle = opened == closed && opened_last_second == 0 && closed_last_second == 0;
     const HeapTrimRule::Trim due = rule.tick(closed_last_second, opened_last_second);
-    if (due == HeapTrimRule::Trim::none) continue;
+    const std::optional<std::uint64_t> resident = resident_bytes();
+    const bool resident_due = due == HeapTrimRule::Trim::none && resident && resident_rule.tick(*resident);
+    if (due == HeapTrimRule::Trim::none && !resident_due) continue;
     auto taken = std::make_shared<TakenBlocks>();
-    if (due == HeapTrimRule::Trim::wave_end) {
+    if (due == HeapTrimRule::Trim::wave_end || resident_due) {
       auto taking = take_worker_blocks(executor);
       TakenBlocks taken_now = co_await std::move(taking);
       taken = std::make_shared<TakenBlocks>(std::move(taken_now));
     }
+    const auto started = std::chrono::steady_clock::now();
     auto trim = [taken] {
       taken->release();
       ::malloc_trim(0);
@@ -249,6 +275,13 @@ boost::asio::awaitable<void> trim_heap_after_closes(BlockingPool& pool) {
     } catch (const BlockingPoolShutDown&) {
       co_return;  // the server is stopping
     }
+    const std::optional<std::uint64_t> after = resident_bytes();
+    if (after) resident_rule.trimmed(*after);
+    if (resident_due && after)
+      QM_DEBUG(log::kRoot, "Trimmed the heap: {} MB resident before, {} MB after, in {} ms", *resident >> 20,
+               *after >> 20,
+               std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                   .count());
   }
 }
 

@@ -3,7 +3,10 @@
 // The process's allocator settings, applied once at start-up, and the task
 // that gives freed heap back to the system after many connections closed.
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -112,11 +115,66 @@ class HeapTrimRule {
   bool in_wave_ = false;
 };
 
+// Chat that never pauses brings no wave, yet whenever sessions fall behind
+// (a slow flush of the store, a client that stops reading for a while) the
+// output queued for them grows the worker threads' arenas, and the room it
+// leaves once sent stays with them: a stall of 6 s in the soak (10,000
+// sessions, 2,000 msg/s, bench/soak.sh) left the server at 581 MB instead
+// of 185, of which a trim gave back 240. So while connections are open the
+// trim task also reads the process's resident size once a second, and trims
+// when it stands this far above the mark the last trim left and has stopped
+// rising. Under steady chat at that scale such a trim took 26-57 ms, the
+// workers waiting for their arenas meanwhile; growth that is live memory
+// (more sessions) moves the mark up with the trim that finds nothing to
+// give back.
+inline std::uint64_t resident_trim_margin(std::uint64_t mark) {
+  return std::max<std::uint64_t>(8u << 20, mark / 16);
+}
+
+// The rule for that trim, told the resident size in bytes once a second.
+// What a trim gives back under steady chat is partly the room the next
+// seconds' output takes again (154-160 MB trimmed to 144-150, back within
+// 20 s), so the mark a trim leaves follows the resident size up for
+// kResidentSettleSeconds after it: without that, each return to the working
+// size looked like growth, and the soak's server trimmed every 10-20 s.
+inline constexpr unsigned kResidentSettleSeconds = 30;
+
+class ResidentTrimRule {
+ public:
+  bool tick(std::uint64_t resident) {
+    const bool rising = resident > last_;
+    last_ = resident;
+    if (!mark_ || settling_ > 0) {
+      if (settling_ > 0) --settling_;
+      mark_ = std::max(mark_.value_or(0), resident);
+      return false;
+    }
+    mark_ = std::min(*mark_, resident);
+    return !rising && resident >= *mark_ + resident_trim_margin(*mark_);
+  }
+  // Any trim, this rule's or a wave's, left the process at `resident`.
+  void trimmed(std::uint64_t resident) {
+    mark_ = resident;
+    last_ = resident;
+    settling_ = kResidentSettleSeconds;
+  }
+
+ private:
+  std::optional<std::uint64_t> mark_;
+  std::uint64_t last_ = 0;
+  unsigned settling_ = 0;
+};
+
+// The process's resident size in bytes, or nothing when the system does not
+// tell it.
+std::optional<std::uint64_t> resident_bytes();
+
 // Runs until its context stops, which must be run by one thread: while
-// connections open or close it asks the rule once a second, and trims the
-// heap on `pool`, away from the threads that serve connections. Once none
-// opened or closed for a second it sleeps without a timer until the next
-// does, so an idle server is not woken for it.
+// connections open or close, or any is open, it asks the rules once a
+// second, and trims the heap on `pool`, away from the threads that serve
+// connections. Once none is open and none opened or closed for a second it
+// sleeps without a timer until the next opens, so a server without clients
+// is not woken for it.
 //
 // malloc_trim alone gave back about half of what a wave of 10,000 sessions
 // left (bench/session_load --mode=rounds: 30 MB before, 63-80 MB after a
@@ -127,13 +185,14 @@ class HeapTrimRule {
 // (some 300 pages per arena); and the free space at the arena's top, which
 // malloc_trim gives back only in the main arena, and which the trim
 // threshold above (64 MiB, an arena's whole size) never lets a free give
-// back. So the trim at a wave's end first takes the cached blocks out of
-// every worker thread's cache (on that thread: the task visits each worker
-// context of the group kept by its own context, or only its own context
-// when there is none), with a block large enough to trim its arena when
-// freed; then on `pool` it frees them, with a low trim threshold for that
-// moment, and trims. Within a long wave it only trims: the caches and tops
-// would fill again at once, and each page given back be faulted in again.
+// back. So the trim at a wave's end, and the one for the resident size,
+// first take the cached blocks out of every worker thread's cache (on that
+// thread: the task visits each worker context of the group kept by its own
+// context, or only its own context when there is none), with a block large
+// enough to trim its arena when freed; then on `pool` they free them, with
+// a low trim threshold for that moment, and trim. Within a long wave it
+// only trims: the caches and tops would fill again at once, and each page
+// given back be faulted in again.
 boost::asio::awaitable<void> trim_heap_after_closes(BlockingPool& pool);
 
 // The trims done so far, for the server's tests.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -73,13 +74,64 @@ TEST(HeapTrim, TheRuleTrimsWithinALongWaveOfClosesAndAtEachWavesEndButNotForATri
   for (const auto& [seconds, trims] : with_opens) EXPECT_EQ(trims_of(seconds), trims);
 }
 
-// Closes until the next trim, since the task counts only what is freed after
-// it has started; true when a trim came.
+// Each case feeds the rule a resident size a second, in MiB, and lists the
+// trims it asks for ('t'); a trim gives back `given_back` MiB.
+TEST(HeapTrim, TheResidentRuleTrimsOnceGrowthHasStoppedAboveTheMarkTheLastTrimLeft) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint64_t> seconds;
+    std::uint64_t given_back;
+    std::string trims;
+  };
+  const auto then = [](std::vector<std::uint64_t> seconds, std::size_t count, std::uint64_t mib) {
+    seconds.insert(seconds.end(), count, mib);
+    return seconds;
+  };
+  const std::string settling(kResidentSettleSeconds, '.');
+  const std::vector<Case> cases = {
+      {"flat", {100, 100, 100}, 0, "..."},
+      {"risen 10 MiB and holding", {100, 105, 110, 110}, 10, "...t"},
+      {"still rising", {100, 105, 110, 115, 115}, 15, "....t"},
+      {"falling after a peak", {100, 130, 120}, 20, "..t"},
+      {"below the 8 MiB margin", {100, 107, 107, 107}, 0, "...."},
+      // Above 128 MiB the margin is a sixteenth.
+      {"a sixteenth of a large process", {320, 339, 339, 341, 341}, 21, "....t"},
+      {"the mark follows the lowest reading", {100, 90, 99, 99}, 9, "...t"},
+      // What the next seconds take again after a trim sets the mark.
+      {"the working size comes back after a trim",
+       then(then(then({100, 110, 110}, kResidentSettleSeconds, 110), 3, 110), 2, 118), 10,
+       "..t" + settling + "...." + "t"},
+      {"growth while settling moves the mark",
+       then(then({100, 110, 110}, kResidentSettleSeconds, 115), 5, 115), 10, "..t" + settling + "....."},
+      // Live growth: the trim finds nothing to give back.
+      {"growth a trim cannot give back", then(then({100, 110, 110}, kResidentSettleSeconds + 2, 110), 2, 119), 0,
+       "..t" + settling + "..." + "t"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResidentTrimRule rule;
+    std::string trims;
+    for (std::uint64_t mib : c.seconds) {
+      const bool trim = rule.tick(mib << 20);
+      trims += trim ? 't' : '.';
+      if (trim) rule.trimmed((mib - c.given_back) << 20);
+    }
+    EXPECT_EQ(trims, c.trims);
+  }
+  EXPECT_GT(resident_bytes().value_or(0), 0u);
+}
+
+// Opens and closes until the next trim, since the task counts only what is
+// freed after it has started; true when a trim came. With every connection
+// closed again, the task sleeps after the wave.
 bool close_a_wave_until_trimmed() {
   const unsigned before = heap_trims();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (heap_trims() == before && std::chrono::steady_clock::now() < deadline) {
-    for (unsigned i = 0; i < kConnectionsPerTrim / 10; ++i) note_connection_freed();
+    for (unsigned i = 0; i < kConnectionsPerTrim / 10; ++i) {
+      note_connection_opened();
+      note_connection_freed();
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return heap_trims() > before;
