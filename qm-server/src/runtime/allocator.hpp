@@ -109,6 +109,8 @@ class HeapTrimRule {
     counted_ = 0;
     return Trim::within_wave;
   }
+  // The last second told belonged to a wave.
+  bool in_wave() const { return in_wave_; }
 
  private:
   unsigned counted_ = 0;
@@ -121,12 +123,12 @@ class HeapTrimRule {
 // leaves once sent stays with them: a stall of 6 s in the soak (10,000
 // sessions, 2,000 msg/s, bench/soak.sh) left the server at 581 MB instead
 // of 185, of which a trim gave back 240. So while connections are open the
-// trim task also reads the process's resident size once a second, and trims
-// when it stands this far above the mark the last trim left and has stopped
-// rising. Under steady chat at that scale such a trim took 26-57 ms, the
-// workers waiting for their arenas meanwhile; growth that is live memory
-// (more sessions) moves the mark up with the trim that finds nothing to
-// give back.
+// trim task also reads the process's resident size once a second outside
+// waves, and trims when it stands this far above the mark the last trim
+// left and has stopped rising. Under steady chat at that scale such a trim
+// took 26-57 ms, the workers waiting for their arenas meanwhile; growth that
+// is live memory (more sessions) moves the mark up with the trim that finds
+// nothing to give back.
 inline std::uint64_t resident_trim_margin(std::uint64_t mark) {
   return std::max<std::uint64_t>(8u << 20, mark / 16);
 }
