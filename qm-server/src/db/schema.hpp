@@ -20,10 +20,11 @@ extern const std::array<std::string_view, 4> kMigrations;
 // wal_checkpointer.hpp), and its threshold sets how often the log is reset
 // under steady writes: each reset costs the writer that makes it a sync of
 // the log, and the checkpoint before it two more (20-50 ms in all on a busy
-// disk). Chat at 2,000 messages/s writes about 9,400 pages a second (the
-// table's last leaf and a leaf of each message index, per message): at 1000
-// pages that stop came ten times a second, at 10,000 once a second, and at
-// 40,000 (a log of up to 160 MB) about every 4 s.
+// disk). Chat at 2,000 messages/s wrote about 9,400 pages a second (the
+// table's last leaf and a leaf of each message index, per message; a page
+// fewer per message since channel messages stay out of the direct-message
+// indexes): at 1000 pages that stop came ten times a second, at 10,000 once
+// a second, and at 40,000 (a log of up to 160 MB) about every 4 s.
 extern const std::array<std::string_view, 4> kConnectionSetup;
 
 // Run once after the migrations; failures are ignored. The checkpoint moves
