@@ -255,10 +255,10 @@ boost::asio::awaitable<void> trim_heap_after_closes(BlockingPool& pool) {
     const unsigned closed_last_second = closed - std::exchange(closed_seen, closed);
     idle = opened == closed && opened_last_second == 0 && closed_last_second == 0;
     const HeapTrimRule::Trim due = rule.tick(closed_last_second, opened_last_second);
-    const std::optional<std::uint64_t> resident = resident_bytes();
     // Within a wave the memory taken is the wave's own, which its end trims.
-    const bool resident_due =
-        due == HeapTrimRule::Trim::none && !rule.in_wave() && resident && resident_rule.tick(*resident);
+    std::optional<std::uint64_t> resident;
+    if (due == HeapTrimRule::Trim::none && !rule.in_wave()) resident = resident_bytes();
+    const bool resident_due = resident && resident_rule.tick(*resident);
     if (due == HeapTrimRule::Trim::none && !resident_due) continue;
     auto taken = std::make_shared<TakenBlocks>();
     if (due == HeapTrimRule::Trim::wave_end || resident_due) {
